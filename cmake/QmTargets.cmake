@@ -1,0 +1,59 @@
+# Helpers that give every target of the project the same flags, tests and fuzzers.
+
+set(QM_FUZZ_SECONDS 20 CACHE STRING "How long ctest runs each fuzzer")
+set(QM_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+# qm_library(NAME SOURCES ... DEPS ...): a static library with the project's flags.
+function(qm_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# qm_test(NAME SOURCES ... DEPS ... LABELS ...): one gtest executable; cases found by ctest.
+function(qm_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE QM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# qm_fuzzer(NAME SOURCES ... DEPS ... CORPUS dir): a libFuzzer target, built only with QM_FUZZ.
+# Every fuzzer is also registered as a short ctest run (label "fuzz") seeded from CORPUS.
+function(qm_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT QM_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS} -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # New inputs go to the first (scratch) directory, so the seed corpus in the tree stays as it is.
+  set(work "${CMAKE_BINARY_DIR}/fuzz-work/${name}")
+  file(MAKE_DIRECTORY "${work}")
+  set(corpus_args "${work}")
+  if(ARG_CORPUS)
+    list(APPEND corpus_args "${PROJECT_SOURCE_DIR}/${ARG_CORPUS}")
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND ${name} -max_total_time=${QM_FUZZ_SECONDS} -rss_limit_mb=2048
+            -artifact_prefix=${work}/crash- ${corpus_args})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
+
+include(GoogleTest)

@@ -1,0 +1,178 @@
+#include "platform/base/json.hpp"
+
+#include <limits>
+#include <vector>
+
+namespace base {
+namespace {
+
+// Builds the value itself so that it can refuse repeated keys and deep nesting, which the
+// library's own DOM parser accepts silently.
+template <class J>
+class StrictBuilder : public nlohmann::json_sax<J> {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() override { return put(J(nullptr)); }
+  bool boolean(bool v) override { return put(J(v)); }
+  bool number_integer(number_integer_t v) override { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(J(v)); }
+  bool string(string_t& v) override { return put(J(std::move(v))); }
+  bool binary(binary_t&) override { return fail_with("invalid_json"); }
+
+  bool start_object(std::size_t) override { return open(J::object()); }
+  bool start_array(std::size_t) override { return open(J::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    J& object = *stack_.back();
+    if (object.contains(k)) {
+      return fail_with("duplicate_key");
+    }
+    pending_key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return fail_with("invalid_json");
+  }
+
+  const std::string& error() const { return error_; }
+  J take() { return std::move(root_); }
+
+ private:
+  bool put(J value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    J& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+    } else {
+      parent[pending_key_] = std::move(value);
+    }
+    return true;
+  }
+
+  J* slot_for_new_container(J value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    J& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    parent[pending_key_] = std::move(value);
+    return &parent[pending_key_];
+  }
+
+  bool open(J container) {
+    if (stack_.size() + 1 > max_depth_) {
+      return fail_with("json_too_deep");
+    }
+    stack_.push_back(slot_for_new_container(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool fail_with(const char* code) {
+    if (error_.empty()) {
+      error_ = code;
+    }
+    return false;
+  }
+
+  std::size_t max_depth_;
+  J root_;
+  std::vector<J*> stack_;
+  string_t pending_key_;
+  std::string error_;
+};
+
+template <class J>
+Result<J> parse_strict(std::string_view text, JsonLimits limits) {
+  if (text.size() > limits.max_bytes) {
+    return fail("json_too_large");
+  }
+  StrictBuilder<J> builder(limits.max_depth);
+  const bool ok = J::sax_parse(text.begin(), text.end(), &builder,
+                               nlohmann::detail::input_format_t::json, true, false);
+  if (!ok) {
+    return fail(builder.error().empty() ? "invalid_json" : builder.error());
+  }
+  return builder.take();
+}
+
+template <class J>
+std::optional<std::uint64_t> as_u64(const J& value) {
+  if (value.is_number_unsigned()) {
+    return value.template get<std::uint64_t>();
+  }
+  if (value.is_number_integer() && value.template get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.template get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+template <class J>
+std::optional<std::int64_t> as_i64(const J& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.template get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) {
+    return value.template get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text, JsonLimits limits) {
+  return parse_strict<Json>(text, limits);
+}
+
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text, JsonLimits limits) {
+  return parse_strict<OrderedJson>(text, limits);
+}
+
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_compact(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::optional<std::uint64_t> exact_u64(const Json& value) { return as_u64(value); }
+std::optional<std::int64_t> exact_i64(const Json& value) { return as_i64(value); }
+std::optional<std::uint64_t> exact_u64(const OrderedJson& value) { return as_u64(value); }
+std::optional<std::int64_t> exact_i64(const OrderedJson& value) { return as_i64(value); }
+
+std::optional<std::uint32_t> exact_u32(const Json& value) {
+  auto v = as_u64(value);
+  if (!v || *v > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*v);
+}
+
+}  // namespace base

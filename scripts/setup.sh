@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the application and the tests need.
+# Idempotent: packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang-14 clang-format clang-tidy libclang-rt-14-dev
+  libexpected-dev nlohmann-json3-dev libasio-dev
+  libssl-dev libsodium-dev libusrsctp-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev
+  libjavascriptcoregtk-4.1-dev
+  libopenh264-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libyuv-dev
+  libcairo2-dev libpango1.0-dev fonts-wqy-microhei libpng-dev
+  libmpv-dev
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libxi-dev
+  libpython3.11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  xvfb xauth openssh-server openssh-client coturn ffmpeg libsrtp2-dev socat python3
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js runs the independent WebRTC peer in the tests; use the machine's own when present.
+if ! command -v node >/dev/null 2>&1; then
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+fi

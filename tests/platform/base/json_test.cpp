@@ -1,0 +1,59 @@
+#include "platform/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(StrictJson, RefusesWhatTheLenientReaderAccepts) {
+  struct Case {
+    const char* text;
+    const char* code;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "duplicate_key"},
+      {R"({"o":{"k":1,"k":1}})", "duplicate_key"},
+      {R"({"a":1} x)", "invalid_json"},
+      {R"({"a":1,})", "invalid_json"},
+      {"\"\xff\"", "invalid_json"},
+      {"", "invalid_json"},
+      {"[[[1]]]", "json_too_deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_json_strict(c.text, JsonLimits{.max_depth = 2});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+  }
+}
+
+TEST(StrictJson, AcceptsExactlyTheDepthLimitAndSurroundingWhiteSpace) {
+  EXPECT_TRUE(parse_json_strict(" \t[[1]]\r\n", JsonLimits{.max_depth = 2}));
+  EXPECT_EQ(parse_json_strict("12", JsonLimits{.max_bytes = 1}).error().code, "json_too_large");
+}
+
+TEST(StrictJson, OrderedReaderKeepsDeclaredOrder) {
+  auto r = parse_ordered_json_strict(R"({"b":1,"a":2})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dump_compact(*r), R"({"b":1,"a":2})");
+  EXPECT_EQ(dump_compact(*parse_json_strict(R"({"b":1,"a":2})")), R"({"a":2,"b":1})");
+}
+
+TEST(StrictJson, CompactWriterEscapesOnlyWhatJsonRequires) {
+  Json v = std::string("q\"b\\/\x7f\x01\x1f\b\t\n\f\r\xc3\xa9");
+  EXPECT_EQ(dump_compact(v), "\"q\\\"b\\\\/\x7f\\u0001\\u001f\\b\\t\\n\\f\\r\xc3\xa9\"");
+}
+
+TEST(StrictJson, ExactIntegersRefuseFractionsExponentsAndOverflow) {
+  EXPECT_EQ(exact_u64(*parse_json_strict("18446744073709551615")), UINT64_MAX);
+  EXPECT_FALSE(exact_u64(*parse_json_strict("18446744073709551616")));
+  EXPECT_FALSE(exact_u64(*parse_json_strict("1.0")));
+  EXPECT_FALSE(exact_u64(*parse_json_strict("1e2")));
+  EXPECT_FALSE(exact_u64(*parse_json_strict("-1")));
+  EXPECT_EQ(exact_i64(*parse_json_strict("-9223372036854775808")), INT64_MIN);
+  EXPECT_FALSE(exact_i64(*parse_json_strict("9223372036854775808")));
+  EXPECT_FALSE(exact_u32(*parse_json_strict("4294967296")));
+}
+
+}  // namespace
+}  // namespace base
