@@ -57,3 +57,15 @@ function(qm_fuzzer name)
 endfunction()
 
 include(GoogleTest)
+
+# qm_subdirectories(): adds every immediate subdirectory that has a CMakeLists.txt, in name
+# order, so that a new area needs no edit of its parent.
+function(qm_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
