@@ -15,6 +15,9 @@ packages=(
   libpython3.11-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth openssh-server openssh-client coturn ffmpeg libsrtp2-dev socat python3
+  # An independent WebRTC peer (ICE, DTLS, SCTP, SRTP) for interoperability tests; run it with
+  # /usr/bin/python3, the interpreter Debian installs it for.
+  python3-aiortc python3-aioice
 )
 
 sudo_cmd=()
