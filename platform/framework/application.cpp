@@ -1,0 +1,92 @@
+#include "platform/framework/application.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/dispatch/queue.hpp"
+#include "platform/framework/engine.hpp"
+
+namespace framework {
+namespace {
+
+struct AppState {
+  std::vector<UiSet> sets;
+  std::function<void(ComponentRegistry&)> components;
+  std::unique_ptr<ScriptHost> host;
+  std::unique_ptr<ClassRegistry> registry;
+  std::mutex exit_mutex;
+  int exit_code = 0;  // guarded by exit_mutex
+};
+
+AppState& app() {
+  static auto* state = new AppState();
+  return *state;
+}
+
+class ListingHost final : public ScriptHost {
+ public:
+  void start(const ClassRegistry& registry, std::vector<std::string>,
+             std::function<void(int)> exit) override {
+    for (const auto& set : registry.sets()) {
+      for (const auto& c : set.classes()) {
+        std::printf("%s/%s:", set.name().c_str(), c.name.c_str());
+        for (const auto& f : c.functions) {
+          std::printf(" %s%s", f.name.c_str(), f.kind == CallKind::sync ? "" : "*");
+        }
+        std::printf("\n");
+      }
+    }
+    std::fflush(stdout);
+    exit(0);
+  }
+};
+
+}  // namespace
+
+void set_ui_sets(std::vector<UiSet> sets) { app().sets = std::move(sets); }
+
+void set_components(std::function<void(ComponentRegistry&)> hook) {
+  app().components = std::move(hook);
+}
+
+void set_script_host(std::unique_ptr<ScriptHost> host) { app().host = std::move(host); }
+
+const ClassRegistry* running_registry() { return app().registry.get(); }
+
+int application_main(int argc, char** argv) {
+  dispatch::bind_main_thread();
+  // Writes to closed sockets and pipes report EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  AppState& state = app();
+  auto merged = ClassRegistry::merge(std::move(state.sets));
+  if (!merged) {
+    std::fprintf(stderr, "cannot start: %s %s\n", merged.error().code.c_str(),
+                 merged.error().detail.c_str());
+    return 1;
+  }
+  state.registry = std::make_unique<ClassRegistry>(std::move(*merged));
+  if (state.components) {
+    ComponentRegistry components;
+    state.components(components);
+  }
+  if (!state.host) {
+    state.host = std::make_unique<ListingHost>();
+  }
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto exit = [](int code) {
+    {
+      std::lock_guard lock(app().exit_mutex);
+      app().exit_code = code;
+    }
+    dispatch::stop_main_queue();
+  };
+  post_to_engine([&state, args = std::move(args), exit]() mutable {
+    state.host->start(*state.registry, std::move(args), exit);
+  });
+  dispatch::run_main_queue();
+  std::lock_guard lock(state.exit_mutex);
+  return state.exit_code & 0xFF;
+}
+
+}  // namespace framework

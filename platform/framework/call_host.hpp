@@ -1,0 +1,43 @@
+#pragma once
+// The framework's host for one native call: the call's arguments, its JavaScript context's
+// cleanup hook, engine-thread task start and the system services. Engine thread only.
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/framework/context.hpp"
+#include "platform/framework/services.hpp"
+#include "platform/framework/value.hpp"
+
+namespace framework {
+
+class CallHost {
+ public:
+  CallHost(std::shared_ptr<Context> context, std::vector<Value> args)
+      : context_(std::move(context)), args_(std::move(args)) {}
+
+  // Argument i; undefined past the last one given.
+  const Value& arg(std::size_t i) const;
+  std::size_t arg_count() const { return args_.size(); }
+
+  // Registers an action with the teardown of this call's JavaScript context.
+  CleanupRegistration add_cleanup(std::function<void()> action) {
+    return context_->add_cleanup(std::move(action));
+  }
+
+  // Starts a detached task on the engine thread.
+  void spawn_engine_task(asio::awaitable<void> task);
+
+  SystemServices services() const { return system_services(); }
+
+  const std::shared_ptr<Context>& context() const { return context_; }
+
+ private:
+  std::shared_ptr<Context> context_;
+  std::vector<Value> args_;
+};
+
+}  // namespace framework

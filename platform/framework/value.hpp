@@ -1,0 +1,90 @@
+#pragma once
+// What crosses between JavaScript and native code: undefined, null, boolean, number, string,
+// array, object (keys in ascending byte order) and function.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/base/json.hpp"
+
+namespace framework {
+
+class Value;
+
+// A callable on the JavaScript side (a listener) or on the native side (a stop handle).
+// `call` may be invoked from any thread; JavaScript functions post the call to the engine
+// thread, native ones run at once on the calling thread.
+class Function {
+ public:
+  virtual ~Function() = default;
+  virtual void call(std::vector<Value> args) = 0;
+};
+
+using FunctionRef = std::shared_ptr<Function>;
+
+struct Undefined {
+  friend bool operator==(Undefined, Undefined) { return true; }
+};
+struct Null {
+  friend bool operator==(Null, Null) { return true; }
+};
+
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Object = std::map<std::string, Value>;
+
+  Value() = default;
+  Value(Undefined) {}
+  Value(Null v) : data_(v) {}
+  Value(bool v) : data_(v) {}
+  Value(double v) : data_(v) {}
+  Value(int v) : data_(static_cast<double>(v)) {}
+  Value(std::string v) : data_(std::move(v)) {}
+  Value(const char* v) : data_(std::string(v)) {}
+  Value(Array v) : data_(std::move(v)) {}
+  Value(Object v) : data_(std::move(v)) {}
+  Value(FunctionRef v) : data_(std::move(v)) {}
+
+  // JSON null becomes null; integers become numbers (exact up to 2^53).
+  static Value from_json(const base::Json& json);
+
+  // JSON.stringify's rules: undefined and functions are left out of objects and become null in
+  // arrays and at the top level; NaN and the infinities become null; an integral number within
+  // ±2^53 becomes a JSON integer.
+  base::Json to_json() const;
+
+  bool is_undefined() const { return std::holds_alternative<Undefined>(data_); }
+  bool is_null() const { return std::holds_alternative<Null>(data_); }
+  bool is_nullish() const { return is_undefined() || is_null(); }
+  bool is_bool() const { return std::holds_alternative<bool>(data_); }
+  bool is_number() const { return std::holds_alternative<double>(data_); }
+  bool is_string() const { return std::holds_alternative<std::string>(data_); }
+  bool is_array() const { return std::holds_alternative<Array>(data_); }
+  bool is_object() const { return std::holds_alternative<Object>(data_); }
+  bool is_function() const { return std::holds_alternative<FunctionRef>(data_); }
+
+  // Accessors; call only after the matching is_*().
+  bool as_bool() const { return std::get<bool>(data_); }
+  double as_number() const { return std::get<double>(data_); }
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  const Array& as_array() const { return std::get<Array>(data_); }
+  const Object& as_object() const { return std::get<Object>(data_); }
+  const FunctionRef& as_function() const { return std::get<FunctionRef>(data_); }
+
+  // A short name of the kind, for argument error details ("a number", "undefined").
+  std::string describe() const;
+
+  friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+
+ private:
+  std::variant<Undefined, Null, bool, double, std::string, Array, Object, FunctionRef> data_;
+};
+
+// A native function presented to JavaScript, such as a stop handle.
+FunctionRef make_native_function(std::function<void(std::vector<Value>)> body);
+
+}  // namespace framework

@@ -1,0 +1,71 @@
+#pragma once
+// Fan-out of JSON events from native producers on any thread to the JavaScript listeners that
+// registered through a class's `onEvent`. One process-wide `Events` value per module.
+
+#include <mutex>
+#include <vector>
+
+#include "platform/base/json.hpp"
+#include "platform/framework/call_host.hpp"
+#include "platform/framework/value.hpp"
+#include "platform/runtime/unbounded.hpp"
+
+namespace quillmere {
+
+class Events {
+ public:
+  // Registers `listener`: every value sent later reaches it, in order, on the engine thread.
+  // Returns the stop handle (a function; calling it again does nothing). The teardown of the
+  // call's JavaScript context detaches the listener too. Engine thread; never fails.
+  static framework::FunctionRef listen(Events& events, framework::FunctionRef listener,
+                                       framework::CallHost& host);
+
+  // Offers a copy of `value` to every registered listener; listeners whose task has ended are
+  // dropped. True when at least one listener remains. Never blocks and never fails; any
+  // thread, also while the caller holds locks of its own.
+  static bool try_send(Events& events, base::Json value);
+
+  // Listeners currently registered (for tests and diagnostics).
+  std::size_t listener_count();
+
+ private:
+  using Sender = runtime::Sender<base::Json>;
+
+  void detach(const runtime::WeakSender<base::Json>& weak);
+
+  // Innermost lock of the whole system: nothing else is ever locked while it is held.
+  std::mutex mutex_;
+  std::vector<Sender> senders_;  // guarded by mutex_; the only strong sender of each channel
+};
+
+// The process-wide values, one per module that emits events. Never destroyed: producers on
+// detached threads may outlive static destructors.
+namespace ssh_install {
+inline Events& EVENTS = *new Events();
+}
+namespace local_privacy {
+inline Events& EVENTS = *new Events();
+}
+namespace media {
+inline Events& EVENTS = *new Events();
+}
+namespace remote_desktop::host {
+inline Events& EVENTS = *new Events();
+}
+namespace push {
+inline Events& EVENTS = *new Events();
+}
+namespace private_link {
+inline Events& EVENTS = *new Events();
+}
+namespace remote_desktop::viewer {
+inline Events& EVENTS = *new Events();
+}
+namespace offline {
+inline Events& EVENTS = *new Events();
+}
+namespace control::policy {
+inline Events& POLICY_EVENTS = *new Events();
+}
+
+}  // namespace quillmere

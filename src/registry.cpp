@@ -1,0 +1,137 @@
+#include "src/registry.hpp"
+
+#include <memory>
+
+#include "src/events.hpp"
+#include "src/fake/remote_desktop_host.hpp"
+#include "src/fake/unbuilt_fake.hpp"
+#include "src/unbuilt_class.hpp"
+
+namespace quillmere {
+namespace {
+
+using framework::ArgSpec;
+using framework::CallKind;
+using framework::Yields;
+
+UnbuiltFunction s(std::string name, std::vector<ArgSpec> args = {},
+                  Yields yields = Yields::value) {
+  return {std::move(name), CallKind::sync, std::move(args), yields};
+}
+
+UnbuiltFunction a(std::string name, std::vector<ArgSpec> args = {},
+                  Yields yields = Yields::value) {
+  return {std::move(name), CallKind::async, std::move(args), yields};
+}
+
+ArgSpec arg(std::string name) { return {std::move(name), false}; }
+ArgSpec opt(std::string name) { return {std::move(name), true}; }
+
+std::shared_ptr<framework::FakeBackend> unbuilt_fake(bool sets_switch, const char* error) {
+  return std::make_shared<fake::UnbuiltFake>(sets_switch, error);
+}
+
+void add(framework::UiSet& set, framework::ClassEntry cls, const std::string& module,
+         std::shared_ptr<framework::FakeBackend> fake) {
+  set.add_class(std::move(cls));
+  set.add_fake(std::string(kSetName) + "/" + module, std::move(fake));
+}
+
+}  // namespace
+
+framework::UiSet registry() {
+  framework::UiSet set(kSetName);
+  add(set,
+      unbuilt_class("LocalPrivacyNative", &local_privacy::EVENTS,
+                    {s("signEnvelope", {arg("payloadJson"), arg("keyHex")}),
+                     s("onEvent", {arg("listener")}), a("storage", {arg("req")}),
+                     a("componentStatus"), a("checkComponentUpdate", {arg("req")}),
+                     a("installComponent", {arg("req")}),
+                     s("cancelComponentInstall", {}, Yields::nothing),
+                     a("spawnHelper", {arg("req")}), a("writePipe", {arg("runId"), arg("jsonLine")}),
+                     a("stopHelper", {arg("runId"), opt("timeoutMs")}), a("udsRequest", {arg("req")}),
+                     a("udsSubscribe", {arg("req")}),
+                     s("udsUnsubscribe", {arg("streamId")}, Yields::nothing),
+                     s("udsCloseAll", {}, Yields::nothing)}),
+      "local_privacy", unbuilt_fake(true, "unknown_method"));
+  add(set,
+      unbuilt_class("UiControlNative", nullptr,
+                    {a("readPolicy"), a("writePolicy", {arg("opts")}),
+                     s("onPolicyChange", {arg("listener")}), a("startServer", {arg("opts")}),
+                     a("stopServer"), a("rotateToken"), a("updateFastStatus", {arg("status")}),
+                     s("onRequest", {arg("listener")}),
+                     a("respond", {arg("reqId"), arg("payload")}), a("inspectNativeTree"),
+                     a("performNativeAction", {arg("request")}), a("startRecording", {arg("opts")}),
+                     a("stopRecording", {opt("reason")}), a("recordingStatus"),
+                     a("setRecordingMode", {arg("mode")}),
+                     a("captureWindowScreenshot", {arg("opts")})}),
+      "control", unbuilt_fake(true, "unknown fake action"));
+  add(set,
+      unbuilt_class("PrivAuthNative", nullptr,
+                    {a("status"), a("ensureKey", {arg("options")}),
+                     a("signApproval", {arg("request")}), a("verifyFingerprint", {arg("expected")})}),
+      "priv_auth", unbuilt_fake(true, "unknown fake action"));
+  add(set,
+      unbuilt_class("SshInstallNative", &ssh_install::EVENTS,
+                    {s("onEvent", {arg("listener")}), s("start", {arg("request")}),
+                     s("submitPassword", {arg("id"), arg("password")}),
+                     s("cancel", {arg("id"), arg("reason")}), s("cancelAll")}),
+      "ssh_install", unbuilt_fake(true, "unknown fake action"));
+  add(set,
+      unbuilt_class("PushNative", &push::EVENTS,
+                    {a("permission"), a("register"), a("clearBadge"), a("takePendingOpen"),
+                     s("onEvent", {arg("listener")})}),
+      "push", unbuilt_fake(true, "unknown push action"));
+  add(set,
+      unbuilt_class("OfflineNative", &offline::EVENTS,
+                    {a("startDownload", {arg("req")}), a("resetAttachmentSession", {}, Yields::nothing),
+                     a("cancelDownload", {arg("downloadId")}), a("deletePath", {arg("path")}),
+                     a("storageStats", {arg("rootDir")}),
+                     a("openDocument", {arg("path"), arg("title")}),
+                     s("onEvent", {arg("listener")})}),
+      "offline", unbuilt_fake(true, "unknown fake action"));
+  add(set,
+      unbuilt_class("BackgroundMedia", &media::EVENTS,
+                    {a("play", {arg("req")}), a("pause"), a("resume"), a("seek", {arg("positionSec")}),
+                     a("setRate", {arg("rate")}), a("stop"), a("getState"),
+                     a("activateSession", {arg("info")}), a("updateNowPlaying", {arg("info")}),
+                     a("deactivateSession"), s("onEvent", {arg("listener")})}),
+      "media", unbuilt_fake(false, "unknown media event"));
+  add(set,
+      unbuilt_class("RemoteDesktopHostNative", &remote_desktop::host::EVENTS,
+                    {a("status"), a("permission", {arg("which"), arg("settings")}),
+                     a("authenticate", {arg("peer"), arg("code")}),
+                     a("attach", {arg("transportId"), arg("displayId")}),
+                     a("selectDisplay", {arg("transportId"), arg("id")}),
+                     a("disconnect", {arg("transportId"), arg("reason")}),
+                     s("onEvent", {arg("listener")})}),
+      "remote-desktop-host", std::make_shared<fake::RemoteDesktopHost>());
+  add(set,
+      unbuilt_class("PrivateLinkNative", &private_link::EVENTS,
+                    {a("ensureIdentity", {opt("req")}), a("signHttpRequest", {arg("req")}),
+                     a("computeSas", {arg("req")}), a("trustPeer", {arg("req")}),
+                     a("getTrustedPeer", {arg("req")}), a("listTrustedPeers", {arg("req")}),
+                     a("revokePeer", {arg("req")}), a("revokeSelf", {opt("req")}),
+                     a("signChannelAuth", {arg("req")}), a("verifyChannelAuth", {arg("req")}),
+                     a("createSession", {arg("opts")}), a("createOffer", {arg("sessionId")}),
+                     a("acceptOffer", {arg("sessionId"), arg("sdp")}),
+                     a("acceptAnswer", {arg("sessionId"), arg("sdp")}),
+                     a("sendData", {arg("sessionId"), arg("data")}),
+                     a("setSessionAuthenticated", {arg("sessionId"), arg("authenticated")}),
+                     a("closeSession", {arg("sessionId")}), a("getSessionStats", {arg("sessionId")}),
+                     s("onEvent", {arg("listener")})}),
+      "private-link", unbuilt_fake(true, "unknown private-link fake action"));
+  add(set,
+      unbuilt_class("RemoteDesktopViewerNative", &remote_desktop::viewer::EVENTS,
+                    {a("openWindow", {arg("opts")}),
+                     a("closeWindow", {arg("sessionId"), arg("reason")}, Yields::nothing),
+                     a("setViewOnly", {arg("sessionId"), arg("viewOnly")}),
+                     a("focusWindow", {arg("sessionId")}), a("fingerprint", {arg("publicKey")}),
+                     s("onEvent", {arg("listener")})}),
+      "remote-desktop-viewer", unbuilt_fake(false, "unknown fake action"));
+  return set;
+}
+
+framework::UiSet native_module_entry() { return registry(); }
+
+}  // namespace quillmere

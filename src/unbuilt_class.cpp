@@ -1,0 +1,71 @@
+#include "src/unbuilt_class.hpp"
+
+namespace quillmere {
+namespace {
+
+using framework::CallError;
+using framework::CallHost;
+using framework::CallOutcome;
+
+std::optional<CallError> convert_arguments(const std::string& label,
+                                           const std::vector<framework::ArgSpec>& args,
+                                           CallHost& host) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const framework::Value& v = host.arg(i);
+    if (args[i].optional && v.is_nullish()) {
+      continue;
+    }
+    if (args[i].name == "listener") {
+      if (auto f = framework::to_function_arg(v); !f) {
+        return CallError{CallError::Kind::type_error,
+                         framework::argument_error_text(label, args[i].name, f.error())};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+framework::FunctionEntry unbuilt_function(const std::string& class_name, UnbuiltFunction spec) {
+  const std::string label = class_name + "." + spec.name;
+  const bool is_async = spec.kind == framework::CallKind::async;
+  auto args = spec.args;
+  auto shim = [label, args, is_async](CallHost& host) -> CallOutcome {
+    if (auto error = convert_arguments(label, args, host)) {
+      return *error;
+    }
+    if (!is_async) {
+      return CallError{CallError::Kind::error, "not_implemented"};
+    }
+    return framework::AsyncStart{[]() -> framework::AsyncBody {
+      co_return base::fail("not_implemented");
+    }};
+  };
+  return framework::FunctionEntry{std::move(spec.name), spec.kind, std::move(spec.args),
+                                  std::move(shim), spec.yields, {}};
+}
+
+}  // namespace
+
+framework::FunctionEntry on_event_function(const std::string& class_name, Events& events) {
+  Events* target = &events;
+  return framework::sync_function<framework::FunctionRef>(
+      class_name, "onEvent", {"listener"},
+      [target](CallHost& host, framework::FunctionRef listener) -> framework::BodyResult {
+        return framework::Value(Events::listen(*target, std::move(listener), host));
+      });
+}
+
+framework::ClassEntry unbuilt_class(const std::string& name, Events* events,
+                                    const std::vector<UnbuiltFunction>& functions) {
+  framework::ClassEntry entry{name, {}};
+  for (const auto& f : functions) {
+    if (f.name == "onEvent" && events != nullptr) {
+      entry.functions.push_back(on_event_function(name, *events));
+    } else {
+      entry.functions.push_back(unbuilt_function(name, f));
+    }
+  }
+  return entry;
+}
+
+}  // namespace quillmere

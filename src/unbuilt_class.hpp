@@ -1,0 +1,29 @@
+#pragma once
+// Function tables for classes whose bodies are not built yet. Arguments are converted as the
+// frame does (listeners as functions, everything else as JSON values) and each body then fails
+// with "not_implemented", except `onEvent`, which registers its listener with the class's
+// event fan-out as every class does.
+
+#include <string>
+#include <vector>
+
+#include "platform/framework/function_table.hpp"
+#include "src/events.hpp"
+
+namespace quillmere {
+
+struct UnbuiltFunction {
+  std::string name;
+  framework::CallKind kind;
+  std::vector<framework::ArgSpec> args;  // an argument named "listener" takes a function
+  framework::Yields yields = framework::Yields::value;
+};
+
+// `events` is the class's fan-out for its `onEvent`, or null when the class has none.
+framework::ClassEntry unbuilt_class(const std::string& name, Events* events,
+                                    const std::vector<UnbuiltFunction>& functions);
+
+// The standard `onEvent(listener)` of a class, registering with `events`.
+framework::FunctionEntry on_event_function(const std::string& class_name, Events& events);
+
+}  // namespace quillmere
