@@ -1,0 +1,264 @@
+#include "platform/webrtc/dtls/endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "tests/platform/webrtc/dtls/endpoint_pair.hpp"
+
+namespace webrtc::dtls {
+namespace {
+
+using testing::EndpointPair;
+using testing::first_content_type;
+using testing::make_test_identity;
+using namespace std::chrono_literals;
+
+base::Bytes text_bytes(const std::string& s) {
+  return base::Bytes(s.begin(), s.end());
+}
+
+TEST(DtlsEndpoint, HandshakeExchangesDataAndAgreesOnSrtpKeys) {
+  EndpointPair pair;
+  ASSERT_TRUE(pair.handshake());
+  auto& c = pair.client();
+  auto& s = pair.server();
+  EXPECT_FALSE(c.error.has_value());
+  EXPECT_FALSE(s.error.has_value());
+
+  ASSERT_TRUE(c.peer && s.peer);
+  EXPECT_EQ(c.peer->der, s.identity.certificate_der);
+  EXPECT_EQ(c.peer->fingerprint, s.identity.fingerprint);
+  EXPECT_EQ(s.peer->der, c.identity.certificate_der);
+
+  ASSERT_TRUE(c.keys && s.keys);
+  EXPECT_EQ(c.keys->profile, SrtpProfile::kAes128CmSha1_80);
+  EXPECT_EQ(c.keys->material.size(), 60u);
+  EXPECT_TRUE(base::constant_time_equal(c.keys->material.view(), s.keys->material.view()));
+
+  EXPECT_EQ(c.endpoint->is_active(), true);
+  EXPECT_EQ(s.endpoint->is_active(), false);
+  EXPECT_EQ(c.endpoint->protocol_version(), kDtls12WireVersion);
+
+  ASSERT_TRUE(c.endpoint->send_application_data(text_bytes("ping")).has_value());
+  ASSERT_TRUE(s.endpoint->send_application_data(text_bytes("pong")).has_value());
+  ASSERT_TRUE(s.endpoint->send_application_data(text_bytes("again")).has_value());
+  pair.pump();
+  ASSERT_EQ(s.received.size(), 1u);
+  EXPECT_EQ(s.received[0], text_bytes("ping"));
+  ASSERT_EQ(c.received.size(), 2u);
+  EXPECT_EQ(c.received[1], text_bytes("again"));
+}
+
+TEST(DtlsEndpoint, SrtpProfileFollowsTheOffers) {
+  Config gcm_only;
+  gcm_only.srtp_profiles = {SrtpProfile::kAeadAes256Gcm};
+  EndpointPair pair(gcm_only);
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_TRUE(pair.client().keys);
+  EXPECT_EQ(pair.client().keys->profile, SrtpProfile::kAeadAes256Gcm);
+  EXPECT_EQ(pair.client().keys->material.size(), 88u);
+  auto split =
+      split_srtp_keying_material(SrtpProfile::kAeadAes256Gcm, pair.server().keys->material.view());
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->client_key.size(), 32u);
+  EXPECT_EQ(split->server_salt.size(), 12u);
+}
+
+// Each row loses some datagrams; the handshake must still finish, driven only by the fake
+// clock, and no datagram may exceed the MTU.
+TEST(DtlsEndpoint, RetransmitsLostFlightsOnTheCallersClock) {
+  struct Case {
+    const char* name;
+    std::size_t mtu;
+    EndpointPair::DropRule drop;
+    std::chrono::seconds min_time;
+  };
+  const Case cases[] = {
+      {"first ClientHello lost", kDefaultMtu,
+       [](bool from_client, std::size_t i, const base::Bytes&) { return from_client && i == 0; },
+       1s},
+      {"first eight server datagrams lost", kDefaultMtu,
+       [](bool from_client, std::size_t, const base::Bytes&) {
+         static int seen = 0;
+         return !from_client && seen++ < 8;
+       },
+       1s},
+      {"server's final flight lost", kDefaultMtu,
+       [](bool from_client, std::size_t, const base::Bytes& d) {
+         static int ccs = 0;
+         return !from_client && first_content_type(d) == 20 && ccs++ == 0;
+       },
+       1s},
+      {"small MTU with a quarter of all datagrams lost", 200,
+       [rng = std::mt19937(7)](bool, std::size_t, const base::Bytes&) mutable {
+         return rng() % 4 == 0;
+       },
+       0s},
+      {"minimum MTU", kMinMtu, nullptr, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.mtu = c.mtu;
+    EndpointPair pair(config);
+    pair.set_drop(c.drop);
+    const Instant start = pair.now();
+    ASSERT_TRUE(pair.handshake(40s));
+    EXPECT_GE(pair.now() - start, c.min_time);
+    for (auto* side : {&pair.client(), &pair.server()}) {
+      EXPECT_FALSE(side->error.has_value()) << side->error->code << ": " << side->error->detail;
+      for (const auto& d : side->sent) {
+        EXPECT_LE(d.size(), c.mtu);
+      }
+    }
+    const auto max = pair.client().endpoint->max_application_data();
+    ASSERT_GT(max, 0u);
+    EXPECT_TRUE(pair.client().endpoint->send_application_data(base::Bytes(max, 7)).has_value());
+    EXPECT_EQ(pair.client().endpoint->send_application_data(base::Bytes(max + 1, 7)).error().code,
+              "dtls_record_too_large");
+    pair.pump();
+    ASSERT_EQ(pair.server().received.size(), 1u);
+    EXPECT_LE(pair.client().sent.back().size(), c.mtu);
+  }
+}
+
+TEST(DtlsEndpoint, GivesUpAfterFourRetransmissions) {
+  EndpointPair pair;
+  pair.set_drop([](bool, std::size_t, const base::Bytes&) { return true; });
+  const Instant start = pair.now();
+  EXPECT_FALSE(pair.handshake(120s));
+  ASSERT_TRUE(pair.client().error);
+  EXPECT_EQ(pair.client().error->code, "dtls_handshake_timeout");
+  EXPECT_EQ(pair.client().sent.size(), 5u);  // the ClientHello and four retransmissions
+  // 1 + 2 + 4 + 8 + 16 seconds of back-off, all on the fake clock.
+  EXPECT_EQ(pair.client().error_at - start, 31s);
+  EXPECT_TRUE(pair.client().endpoint->is_closed());
+}
+
+TEST(DtlsEndpoint, HandshakeLimitEndsASlowHandshake) {
+  Config config;
+  config.handshake_timeout = 5s;
+  EndpointPair pair(config);
+  pair.set_drop([](bool, std::size_t, const base::Bytes&) { return true; });
+  const Instant start = pair.now();
+  EXPECT_FALSE(pair.handshake(120s));
+  ASSERT_TRUE(pair.client().error);
+  EXPECT_EQ(pair.client().error->code, "dtls_handshake_timeout");
+  EXPECT_EQ(pair.client().error_at - start, 5s);
+}
+
+TEST(DtlsEndpoint, RefusesAPeerWhoseFingerprintDiffers) {
+  for (bool client_checks_wrong : {true, false}) {
+    SCOPED_TRACE(client_checks_wrong ? "client expects another server" : "server expects another");
+    EndpointPair pair;
+    auto& checker = client_checks_wrong ? pair.client() : pair.server();
+    auto& other = client_checks_wrong ? pair.server() : pair.client();
+    checker.endpoint->set_remote_fingerprint(make_test_identity().fingerprint);
+    EXPECT_FALSE(pair.handshake(60s));
+    ASSERT_TRUE(checker.error);
+    EXPECT_EQ(checker.error->code, "dtls_fingerprint_mismatch");
+    EXPECT_NE(checker.error->detail.find("fingerprint"), std::string::npos);
+    EXPECT_FALSE(checker.connected);
+    EXPECT_FALSE(checker.peer.has_value());
+    EXPECT_TRUE(checker.endpoint->is_closed());
+    // The peer hears a fatal alert and fails too, before any application data could flow.
+    ASSERT_TRUE(other.error);
+    EXPECT_EQ(other.error->code, "dtls_handshake_failed");
+    EXPECT_EQ(checker.endpoint->send_application_data(text_bytes("x")).error().code, "dtls_closed");
+  }
+}
+
+TEST(DtlsEndpoint, WithoutARemoteFingerprintTheHandshakeFails) {
+  EndpointPair pair;
+  const auto& id = pair.server().identity;
+  auto ep = Endpoint::create(id.certificate_der, id.private_key_der, pair.now(), Version::kDtls12);
+  ASSERT_TRUE(ep);
+  pair.server().endpoint = std::move(*ep);  // never told the client's fingerprint
+  EXPECT_FALSE(pair.handshake(60s));
+  ASSERT_TRUE(pair.server().error);
+  EXPECT_EQ(pair.server().error->code, "dtls_fingerprint_mismatch");
+}
+
+TEST(DtlsEndpoint, CloseNotifyClosesBothSides) {
+  EndpointPair pair;
+  ASSERT_TRUE(pair.handshake());
+  auto& c = *pair.client().endpoint;
+  auto& s = *pair.server().endpoint;
+  c.close();
+  EXPECT_TRUE(c.is_closing());
+  EXPECT_FALSE(c.is_closed());
+  pair.pump();
+  EXPECT_TRUE(c.is_closed());
+  EXPECT_TRUE(s.is_closed());
+  EXPECT_FALSE(pair.client().error || pair.server().error);
+  EXPECT_EQ(s.send_application_data(text_bytes("late")).error().code, "dtls_closed");
+  EXPECT_TRUE(s.handle_datagram(text_bytes("ignored"), pair.now()).has_value());
+}
+
+TEST(DtlsEndpoint, CallerErrorsLeaveTheEndpointUsable) {
+  EndpointPair pair;
+  auto& c = *pair.client().endpoint;
+  auto& s = *pair.server().endpoint;
+  EXPECT_EQ(s.handle_datagram(text_bytes("hello"), pair.now()).error().code, "dtls_role_not_set");
+  EXPECT_EQ(c.send_application_data(text_bytes("early")).error().code, "dtls_not_connected");
+  pair.start();
+  EXPECT_EQ(c.set_active(false, pair.now()).error().code, "dtls_role_already_set");
+  EXPECT_TRUE(c.set_active(true, pair.now()).has_value());
+  std::uint8_t tiny[8];
+  EXPECT_EQ(c.poll_output(tiny).error().code, "dtls_buffer_too_small");
+  EXPECT_EQ(s.handle_datagram(base::Bytes(20000, 22), pair.now()).error().code,
+            "dtls_datagram_too_large");
+  // Garbage is dropped silently, as DTLS requires (RFC 6347 §4.1.2.7).
+  EXPECT_TRUE(s.handle_datagram(base::Bytes(100, 0x16), pair.now()).has_value());
+  ASSERT_TRUE(
+      pair.run_until([&] { return pair.client().connected && pair.server().connected; }, 60s));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(c.send_application_data(text_bytes("q")).has_value());
+  }
+  EXPECT_EQ(c.send_application_data(text_bytes("q")).error().code, "dtls_send_queue_full");
+  pair.pump();
+  EXPECT_EQ(pair.server().received.size(), 10u);
+}
+
+TEST(DtlsEndpoint, CreationChecksItsInputs) {
+  const auto id = make_test_identity();
+  const auto other = make_test_identity();
+  struct Case {
+    const char* name;
+    base::Bytes cert;
+    base::Bytes key;
+    Version version;
+    std::size_t mtu;
+    std::string code;
+  };
+  base::Bytes truncated(id.certificate_der.begin(), id.certificate_der.end() - 1);
+  const Case cases[] = {
+      {"mtu below 64", id.certificate_der, id.private_key_der, Version::kDtls12, 63,
+       "dtls_config_invalid"},
+      {"DTLS 1.3", id.certificate_der, id.private_key_der, Version::kDtls13, 1150,
+       "dtls_version_unsupported"},
+      {"truncated certificate", truncated, id.private_key_der, Version::kDtls12, 1150,
+       "dtls_bad_certificate"},
+      {"key of another certificate", id.certificate_der, other.private_key_der, Version::kDtls12,
+       1150, "dtls_bad_private_key"},
+      {"garbage key", id.certificate_der, base::Bytes(40, 1), Version::kDtls12, 1150,
+       "dtls_bad_private_key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.mtu = c.mtu;
+    auto ep = Endpoint::create(c.cert, c.key, Instant{}, c.version, config);
+    ASSERT_FALSE(ep);
+    EXPECT_EQ(ep.error().code, c.code);
+  }
+  auto automatic =
+      Endpoint::create(id.certificate_der, id.private_key_der, Instant{}, Version::kAuto);
+  ASSERT_TRUE(automatic);
+  EXPECT_FALSE((*automatic)->protocol_version().has_value());
+}
+
+}  // namespace
+}  // namespace webrtc::dtls
