@@ -18,6 +18,8 @@ packages=(
   # An independent WebRTC peer (ICE, DTLS, SCTP, SRTP) for interoperability tests; run it with
   # /usr/bin/python3, the interpreter Debian installs it for.
   python3-aiortc python3-aioice
+  # Independent Ed25519 and SHA-256 for checking our signatures (also /usr/bin/python3).
+  python3-cryptography
 )
 
 sudo_cmd=()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/base/crypto.hpp"
+#include "src/private_link/crypto_errors.hpp"
 
 namespace quillmere::private_link {
 namespace {
@@ -107,12 +108,12 @@ bool decodes_to_curve_point(const Ed25519PublicKey& encoded) {
 
 base::Result<Ed25519VerifyingKey> Ed25519VerifyingKey::from_bytes(base::ByteView bytes) {
   if (bytes.size() != ED25519_PUBLIC_KEY_BYTES) {
-    return base::fail("invalid_public_key", "not 32 bytes");
+    return errors::fail(errors::INVALID_PUBLIC_KEY, "not 32 bytes");
   }
   Ed25519PublicKey key{};
   std::copy(bytes.begin(), bytes.end(), key.begin());
   if (!decodes_to_curve_point(key)) {
-    return base::fail("invalid_public_key", "not a point of the curve");
+    return errors::fail(errors::INVALID_PUBLIC_KEY, "not a point of the curve");
   }
   return Ed25519VerifyingKey(key);
 }
@@ -143,7 +144,7 @@ Ed25519SigningKey::Ed25519SigningKey(std::unique_ptr<Secret, SecretDeleter> secr
 
 base::Result<Ed25519SigningKey> Ed25519SigningKey::from_seed(base::ByteView seed) {
   if (seed.size() != ED25519_SEED_BYTES) {
-    return base::fail("invalid_seed", "not 32 bytes");
+    return errors::fail(errors::INVALID_SEED, "not 32 bytes");
   }
   ensure_sodium();
   std::unique_ptr<Secret, SecretDeleter> secret(new Secret());
