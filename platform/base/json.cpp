@@ -7,7 +7,8 @@ namespace base {
 namespace {
 
 // Builds the value itself so that it can refuse repeated keys and deep nesting, which the
-// library's own DOM parser accepts silently.
+// library's own DOM parser accepts silently. With `top` set, an outermost object is collected as
+// its member list (repeated keys kept) instead of being built as a value.
 template <class J>
 class StrictBuilder : public nlohmann::json_sax<J> {
  public:
@@ -16,8 +17,10 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   using number_float_t = typename J::number_float_t;
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
+  using Members = std::vector<std::pair<string_t, J>>;
 
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  StrictBuilder(std::size_t max_depth, bool reject_repeats, Members* top = nullptr)
+      : max_depth_(max_depth), reject_repeats_(reject_repeats), top_(top) {}
 
   bool null() override { return put(J(nullptr)); }
   bool boolean(bool v) override { return put(J(v)); }
@@ -33,8 +36,12 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    J& object = *stack_.back();
-    if (object.contains(k)) {
+    J* object = stack_.back();
+    if (object == nullptr) {
+      top_->emplace_back(std::move(k), J());
+      return true;
+    }
+    if (reject_repeats_ && object->contains(k)) {
       return fail_with("duplicate_key");
     }
     pending_key_ = std::move(k);
@@ -46,42 +53,44 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   }
 
   const std::string& error() const { return error_; }
+  bool collected_top() const { return collected_top_; }
   J take() { return std::move(root_); }
 
  private:
-  bool put(J value) {
+  // Where the value that starts now belongs. A null entry on the stack stands for the
+  // outermost object collected as members; a repeated key elsewhere overwrites.
+  J& next_slot() {
     if (stack_.empty()) {
-      root_ = std::move(value);
-      return true;
+      return root_;
     }
-    J& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-    } else {
-      parent[pending_key_] = std::move(value);
+    J* parent = stack_.back();
+    if (parent == nullptr) {
+      return top_->back().second;
     }
-    return true;
+    if (parent->is_array()) {
+      parent->push_back(J());
+      return parent->back();
+    }
+    return (*parent)[pending_key_];
   }
 
-  J* slot_for_new_container(J value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    J& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    parent[pending_key_] = std::move(value);
-    return &parent[pending_key_];
+  bool put(J value) {
+    next_slot() = std::move(value);
+    return true;
   }
 
   bool open(J container) {
     if (stack_.size() + 1 > max_depth_) {
       return fail_with("json_too_deep");
     }
-    stack_.push_back(slot_for_new_container(std::move(container)));
+    if (stack_.empty() && top_ != nullptr && container.is_object()) {
+      collected_top_ = true;
+      stack_.push_back(nullptr);
+      return true;
+    }
+    J& slot = next_slot();
+    slot = std::move(container);
+    stack_.push_back(&slot);
     return true;
   }
 
@@ -98,10 +107,13 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   }
 
   std::size_t max_depth_;
+  bool reject_repeats_;
+  Members* top_;
   J root_;
   std::vector<J*> stack_;
   string_t pending_key_;
   std::string error_;
+  bool collected_top_ = false;
 };
 
 template <class J>
@@ -109,7 +121,7 @@ Result<J> parse_strict(std::string_view text, JsonLimits limits) {
   if (text.size() > limits.max_bytes) {
     return fail("json_too_large");
   }
-  StrictBuilder<J> builder(limits.max_depth);
+  StrictBuilder<J> builder(limits.max_depth, true);
   const bool ok = J::sax_parse(text.begin(), text.end(), &builder,
                                nlohmann::detail::input_format_t::json, true, false);
   if (!ok) {
@@ -152,6 +164,34 @@ Result<Json> parse_json_strict(std::string_view text, JsonLimits limits) {
 
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text, JsonLimits limits) {
   return parse_strict<OrderedJson>(text, limits);
+}
+
+Result<JsonTopLevel> parse_json_top_level(std::string_view text, JsonLimits limits) {
+  if (text.size() > limits.max_bytes) {
+    return fail("json_too_large");
+  }
+  // The library skips a leading UTF-8 byte-order mark; only JSON white space may stand here.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail("invalid_json");
+  }
+  StrictBuilder<Json>::Members members;
+  StrictBuilder<Json> builder(limits.max_depth, false, &members);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                                  nlohmann::detail::input_format_t::json, true, false);
+  if (!ok) {
+    return fail(builder.error().empty() ? "invalid_json" : builder.error());
+  }
+  JsonTopLevel top;
+  if (builder.collected_top()) {
+    top.members.emplace();
+    top.members->reserve(members.size());
+    for (auto& [key, value] : members) {
+      top.members->push_back(JsonMember{std::move(key), std::move(value)});
+    }
+  } else {
+    top.value = builder.take();
+  }
+  return top;
 }
 
 std::string dump_compact(const Json& value) {

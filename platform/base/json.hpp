@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,27 @@ struct JsonLimits {
 [[nodiscard]] Result<Json> parse_json_strict(std::string_view text, JsonLimits limits = {});
 [[nodiscard]] Result<OrderedJson> parse_ordered_json_strict(std::string_view text,
                                                             JsonLimits limits = {});
+
+// One member of an object, as written.
+struct JsonMember {
+  std::string key;
+  Json value;
+};
+
+// The outermost value of a JSON text, for formats that must see every member of the top level.
+struct JsonTopLevel {
+  // Set when the outermost value is an object: its members in written order, a repeated key
+  // kept once per occurrence, so that the caller decides which repeats matter.
+  std::optional<std::vector<JsonMember>> members;
+  // The outermost value when it is not an object.
+  Json value;
+};
+
+// Reads like parse_json_strict, except that the outermost object comes as its member list,
+// objects nested inside keep the last value of a repeated key (as JavaScript's JSON.parse does)
+// and a leading byte-order mark is refused ("invalid_json"). Same error codes otherwise.
+[[nodiscard]] Result<JsonTopLevel> parse_json_top_level(std::string_view text,
+                                                        JsonLimits limits = {});
 
 // Compact text; invalid UTF-8 inside strings is written as U+FFFD instead of failing.
 std::string dump_compact(const Json& value);

@@ -55,5 +55,21 @@ TEST(StrictJson, ExactIntegersRefuseFractionsExponentsAndOverflow) {
   EXPECT_FALSE(exact_u32(*parse_json_strict("4294967296")));
 }
 
+TEST(StrictJson, TopLevelReaderKeepsEveryOuterMemberAndTheLastInnerRepeat) {
+  auto top = parse_json_top_level(R"({"b":1,"a":{"x":1,"x":2},"b":[3]})");
+  ASSERT_TRUE(top && top->members);
+  ASSERT_EQ(top->members->size(), 3u);
+  EXPECT_EQ((*top->members)[0].key, "b");
+  EXPECT_EQ((*top->members)[1].value, Json({{"x", 2}}));
+  EXPECT_EQ((*top->members)[2].value, Json::array({3}));
+
+  auto array = parse_json_top_level(R"([{"k":1,"k":2}])");
+  ASSERT_TRUE(array && !array->members);
+  EXPECT_EQ(array->value, Json::array({{{"k", 2}}}));
+
+  EXPECT_EQ(parse_json_top_level("\xEF\xBB\xBF{}").error().code, "invalid_json");
+  EXPECT_EQ(parse_json_top_level("{\"a\":[[1]]}", {.max_depth = 2}).error().code, "json_too_deep");
+}
+
 }  // namespace
 }  // namespace base
