@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -17,18 +18,28 @@
 #include "platform/runtime/oneshot.hpp"
 
 namespace quillmere {
+namespace internal {
 
 template <class T>
-asio::awaitable<base::Result<T>> main_queue(std::function<base::Result<T>()> work) {
-  auto [tx, rx] = runtime::oneshot<base::Result<T>>();
-  auto reply = std::make_shared<runtime::OneshotSender<base::Result<T>>>(std::move(tx));
-  dispatch::main_queue().async(
-      [work = std::move(work), reply]() mutable { std::move(*reply).send(work()); });
+asio::awaitable<base::Result<T>> await_main_reply(runtime::OneshotReceiver<base::Result<T>> rx) {
   std::optional<base::Result<T>> result = co_await rx.recv();
   if (!result) {
     co_return base::fail("unavailable", "main-queue work dropped");
   }
   co_return std::move(*result);
+}
+
+}  // namespace internal
+
+// Submits at once (not when first awaited), so jobs keep the order of the calls. A plain
+// function rather than a coroutine: the work is moved into the job before any suspension.
+template <class T, class Work>
+asio::awaitable<base::Result<T>> main_queue(Work work) {
+  auto [tx, rx] = runtime::oneshot<base::Result<T>>();
+  auto reply = std::make_shared<runtime::OneshotSender<base::Result<T>>>(std::move(tx));
+  auto job = std::make_shared<Work>(std::move(work));
+  dispatch::main_queue().async([job, reply] { std::move(*reply).send((*job)()); });
+  return internal::await_main_reply<T>(std::move(rx));
 }
 
 }  // namespace quillmere

@@ -145,7 +145,8 @@ template <class... Args, class Body>
 FunctionEntry async_function(std::string class_name, std::string name,
                              std::array<std::string, sizeof...(Args)> arg_names, Body body,
                              Yields yields = Yields::value) {
-  static_assert(std::is_empty_v<Body>, "asynchronous bodies must not capture state");
+  static_assert(std::is_empty_v<Body> || std::is_pointer_v<Body>,
+                "asynchronous bodies must not capture state");
   const std::string label = class_name + "." + name;
   auto shim = [label, arg_names, body](CallHost& host) -> CallOutcome {
     auto args =

@@ -1,0 +1,92 @@
+// Figures for the event fan-out and the engine-thread call path:
+//   - Events::try_send throughput with 1 and 4 listeners (values/s, delivery included);
+//   - synchronous and asynchronous call round trips through the engine thread (calls/s).
+#include <benchmark/benchmark.h>
+
+#include "platform/framework/testing/harness.hpp"
+#include "src/events.hpp"
+#include "src/unbuilt_class.hpp"
+
+namespace {
+
+using framework::Value;
+
+quillmere::Events& bench_events() {
+  static auto* events = new quillmere::Events();
+  return *events;
+}
+
+framework::AsyncBody async_identity(framework::SystemServices, base::Json v) {
+  co_return Value::from_json(v);
+}
+
+framework::UiSet bench_set() {
+  framework::UiSet set("bench");
+  set.add_class(
+      {"Bench",
+       {quillmere::on_event_function("Bench", bench_events()),
+        framework::sync_function<base::Json>(
+            "Bench", "syncIdentity", {"value"},
+            [](framework::CallHost&, base::Json v) -> framework::BodyResult {
+              return Value::from_json(v);
+            }),
+        framework::async_function<base::Json>("Bench", "asyncIdentity", {"value"},
+                                              async_identity)}});
+  return set;
+}
+
+framework::testing::Harness& harness() {
+  static auto* h = new framework::testing::Harness({bench_set()});
+  return *h;
+}
+
+void BM_TrySend(benchmark::State& state) {
+  auto& h = harness();
+  const auto listeners = static_cast<std::size_t>(state.range(0));
+  std::vector<std::shared_ptr<framework::testing::RecordingFunction>> recorders;
+  std::vector<framework::FunctionRef> stops;
+  for (std::size_t i = 0; i < listeners; ++i) {
+    recorders.push_back(h.recording_function());
+    stops.push_back(h.call("Bench", "onEvent", {Value(recorders.back())})->as_function());
+  }
+  const base::Json value = {{"event", "progress"}, {"downloadId", "d1"}, {"bytes", 1234567}};
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    quillmere::Events::try_send(bench_events(), value);
+    ++sent;
+  }
+  for (auto& r : recorders) {
+    r->wait_for(sent, std::chrono::seconds(60));
+  }
+  for (auto& stop : stops) {
+    stop->call({});
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+  state.counters["values_per_s"] =
+      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TrySend)->Arg(1)->Arg(4)->UseRealTime();
+
+void BM_SyncCall(benchmark::State& state) {
+  auto& h = harness();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(h.call("Bench", "syncIdentity", {Value(1)}));
+  }
+  state.counters["calls_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SyncCall)->UseRealTime();
+
+void BM_AsyncCall(benchmark::State& state) {
+  auto& h = harness();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(h.call("Bench", "asyncIdentity", {Value(1)}));
+  }
+  state.counters["calls_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AsyncCall)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs the whole test suite: every fuzzer for a short
+# bounded time (clang build, which is also the clang warnings check), then all unit,
+# integration and acceptance tests under AddressSanitizer and UndefinedBehaviorSanitizer (g++).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+ctest --preset fuzz
+
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -LE fuzz
