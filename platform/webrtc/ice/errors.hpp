@@ -1,0 +1,23 @@
+#pragma once
+// Error codes of the ICE agent and the candidate attribute codec.
+
+namespace webrtc::ice::errors {
+
+// A candidate attribute longer than the parser's limit.
+inline constexpr const char* kCandidateTooLong = "ice_candidate_too_long";
+// A candidate attribute that ends before its mandatory fields.
+inline constexpr const char* kCandidateTooShort = "ice_candidate_too_short";
+// A field of a candidate attribute that the RFC 8839 grammar does not allow.
+inline constexpr const char* kCandidateBadField = "ice_candidate_bad_field";
+// A candidate whose address is a host name (for example an mDNS name); only IP literals pair.
+inline constexpr const char* kCandidateUnresolved = "ice_candidate_unresolved";
+// A candidate the agent cannot use: not UDP, not component 1, or a local one without a base.
+inline constexpr const char* kCandidateUnsupported = "ice_candidate_unsupported";
+// The agent already holds as many candidates as its limit allows.
+inline constexpr const char* kCandidateLimit = "ice_candidate_limit";
+// No selected pair, or consent to send has expired (RFC 7675).
+inline constexpr const char* kNotConnected = "ice_not_connected";
+// The secure random source failed (credentials).
+inline constexpr const char* kRandomFailed = "ice_random_failed";
+
+}  // namespace webrtc::ice::errors
