@@ -7,11 +7,10 @@
 // Jobs run one at a time in submission order. A caller that stops waiting does not cancel its
 // job; the result is then dropped. Work that is destroyed unrun yields "unavailable".
 
+#include <asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "platform/base/error.hpp"
 #include "platform/dispatch/queue.hpp"

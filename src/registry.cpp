@@ -14,18 +14,20 @@ using framework::ArgSpec;
 using framework::CallKind;
 using framework::Yields;
 
-UnbuiltFunction s(std::string name, std::vector<ArgSpec> args = {},
-                  Yields yields = Yields::value) {
+UnbuiltFunction s(std::string name, std::vector<ArgSpec> args = {}, Yields yields = Yields::value) {
   return {std::move(name), CallKind::sync, std::move(args), yields};
 }
 
-UnbuiltFunction a(std::string name, std::vector<ArgSpec> args = {},
-                  Yields yields = Yields::value) {
+UnbuiltFunction a(std::string name, std::vector<ArgSpec> args = {}, Yields yields = Yields::value) {
   return {std::move(name), CallKind::async, std::move(args), yields};
 }
 
-ArgSpec arg(std::string name) { return {std::move(name), false}; }
-ArgSpec opt(std::string name) { return {std::move(name), true}; }
+ArgSpec arg(std::string name) {
+  return {std::move(name), false};
+}
+ArgSpec opt(std::string name) {
+  return {std::move(name), true};
+}
 
 std::shared_ptr<framework::FakeBackend> unbuilt_fake(bool sets_switch, const char* error) {
   return std::make_shared<fake::UnbuiltFake>(sets_switch, error);
@@ -42,69 +44,64 @@ void add(framework::UiSet& set, framework::ClassEntry cls, const std::string& mo
 framework::UiSet registry() {
   framework::UiSet set(kSetName);
   add(set,
-      unbuilt_class("LocalPrivacyNative", &local_privacy::EVENTS,
-                    {s("signEnvelope", {arg("payloadJson"), arg("keyHex")}),
-                     s("onEvent", {arg("listener")}), a("storage", {arg("req")}),
-                     a("componentStatus"), a("checkComponentUpdate", {arg("req")}),
-                     a("installComponent", {arg("req")}),
-                     s("cancelComponentInstall", {}, Yields::nothing),
-                     a("spawnHelper", {arg("req")}), a("writePipe", {arg("runId"), arg("jsonLine")}),
-                     a("stopHelper", {arg("runId"), opt("timeoutMs")}), a("udsRequest", {arg("req")}),
-                     a("udsSubscribe", {arg("req")}),
-                     s("udsUnsubscribe", {arg("streamId")}, Yields::nothing),
-                     s("udsCloseAll", {}, Yields::nothing)}),
+      unbuilt_class(
+          "LocalPrivacyNative", &local_privacy::EVENTS,
+          {s("signEnvelope", {arg("payloadJson"), arg("keyHex")}), s("onEvent", {arg("listener")}),
+           a("storage", {arg("req")}), a("componentStatus"),
+           a("checkComponentUpdate", {arg("req")}), a("installComponent", {arg("req")}),
+           s("cancelComponentInstall", {}, Yields::nothing), a("spawnHelper", {arg("req")}),
+           a("writePipe", {arg("runId"), arg("jsonLine")}),
+           a("stopHelper", {arg("runId"), opt("timeoutMs")}), a("udsRequest", {arg("req")}),
+           a("udsSubscribe", {arg("req")}), s("udsUnsubscribe", {arg("streamId")}, Yields::nothing),
+           s("udsCloseAll", {}, Yields::nothing)}),
       "local_privacy", unbuilt_fake(true, "unknown_method"));
   add(set,
-      unbuilt_class("UiControlNative", nullptr,
-                    {a("readPolicy"), a("writePolicy", {arg("opts")}),
-                     s("onPolicyChange", {arg("listener")}), a("startServer", {arg("opts")}),
-                     a("stopServer"), a("rotateToken"), a("updateFastStatus", {arg("status")}),
-                     s("onRequest", {arg("listener")}),
-                     a("respond", {arg("reqId"), arg("payload")}), a("inspectNativeTree"),
-                     a("performNativeAction", {arg("request")}), a("startRecording", {arg("opts")}),
-                     a("stopRecording", {opt("reason")}), a("recordingStatus"),
-                     a("setRecordingMode", {arg("mode")}),
-                     a("captureWindowScreenshot", {arg("opts")})}),
+      unbuilt_class(
+          "UiControlNative", nullptr,
+          {a("readPolicy"), a("writePolicy", {arg("opts")}), s("onPolicyChange", {arg("listener")}),
+           a("startServer", {arg("opts")}), a("stopServer"), a("rotateToken"),
+           a("updateFastStatus", {arg("status")}), s("onRequest", {arg("listener")}),
+           a("respond", {arg("reqId"), arg("payload")}), a("inspectNativeTree"),
+           a("performNativeAction", {arg("request")}), a("startRecording", {arg("opts")}),
+           a("stopRecording", {opt("reason")}), a("recordingStatus"),
+           a("setRecordingMode", {arg("mode")}), a("captureWindowScreenshot", {arg("opts")})}),
       "control", unbuilt_fake(true, "unknown fake action"));
   add(set,
-      unbuilt_class("PrivAuthNative", nullptr,
-                    {a("status"), a("ensureKey", {arg("options")}),
-                     a("signApproval", {arg("request")}), a("verifyFingerprint", {arg("expected")})}),
+      unbuilt_class(
+          "PrivAuthNative", nullptr,
+          {a("status"), a("ensureKey", {arg("options")}), a("signApproval", {arg("request")}),
+           a("verifyFingerprint", {arg("expected")})}),
       "priv_auth", unbuilt_fake(true, "unknown fake action"));
-  add(set,
-      unbuilt_class("SshInstallNative", &ssh_install::EVENTS,
-                    {s("onEvent", {arg("listener")}), s("start", {arg("request")}),
-                     s("submitPassword", {arg("id"), arg("password")}),
-                     s("cancel", {arg("id"), arg("reason")}), s("cancelAll")}),
-      "ssh_install", unbuilt_fake(true, "unknown fake action"));
+  add(set, ssh_install::ssh_install_class(), "ssh_install", std::make_shared<fake::SshInstall>());
   add(set,
       unbuilt_class("PushNative", &push::EVENTS,
                     {a("permission"), a("register"), a("clearBadge"), a("takePendingOpen"),
                      s("onEvent", {arg("listener")})}),
       "push", unbuilt_fake(true, "unknown push action"));
   add(set,
-      unbuilt_class("OfflineNative", &offline::EVENTS,
-                    {a("startDownload", {arg("req")}), a("resetAttachmentSession", {}, Yields::nothing),
-                     a("cancelDownload", {arg("downloadId")}), a("deletePath", {arg("path")}),
-                     a("storageStats", {arg("rootDir")}),
-                     a("openDocument", {arg("path"), arg("title")}),
-                     s("onEvent", {arg("listener")})}),
+      unbuilt_class(
+          "OfflineNative", &offline::EVENTS,
+          {a("startDownload", {arg("req")}), a("resetAttachmentSession", {}, Yields::nothing),
+           a("cancelDownload", {arg("downloadId")}), a("deletePath", {arg("path")}),
+           a("storageStats", {arg("rootDir")}), a("openDocument", {arg("path"), arg("title")}),
+           s("onEvent", {arg("listener")})}),
       "offline", unbuilt_fake(true, "unknown fake action"));
   add(set,
-      unbuilt_class("BackgroundMedia", &media::EVENTS,
-                    {a("play", {arg("req")}), a("pause"), a("resume"), a("seek", {arg("positionSec")}),
-                     a("setRate", {arg("rate")}), a("stop"), a("getState"),
-                     a("activateSession", {arg("info")}), a("updateNowPlaying", {arg("info")}),
-                     a("deactivateSession"), s("onEvent", {arg("listener")})}),
+      unbuilt_class(
+          "BackgroundMedia", &media::EVENTS,
+          {a("play", {arg("req")}), a("pause"), a("resume"), a("seek", {arg("positionSec")}),
+           a("setRate", {arg("rate")}), a("stop"), a("getState"),
+           a("activateSession", {arg("info")}), a("updateNowPlaying", {arg("info")}),
+           a("deactivateSession"), s("onEvent", {arg("listener")})}),
       "media", unbuilt_fake(false, "unknown media event"));
   add(set,
-      unbuilt_class("RemoteDesktopHostNative", &remote_desktop::host::EVENTS,
-                    {a("status"), a("permission", {arg("which"), arg("settings")}),
-                     a("authenticate", {arg("peer"), arg("code")}),
-                     a("attach", {arg("transportId"), arg("displayId")}),
-                     a("selectDisplay", {arg("transportId"), arg("id")}),
-                     a("disconnect", {arg("transportId"), arg("reason")}),
-                     s("onEvent", {arg("listener")})}),
+      unbuilt_class(
+          "RemoteDesktopHostNative", &remote_desktop::host::EVENTS,
+          {a("status"), a("permission", {arg("which"), arg("settings")}),
+           a("authenticate", {arg("peer"), arg("code")}),
+           a("attach", {arg("transportId"), arg("displayId")}),
+           a("selectDisplay", {arg("transportId"), arg("id")}),
+           a("disconnect", {arg("transportId"), arg("reason")}), s("onEvent", {arg("listener")})}),
       "remote-desktop-host", std::make_shared<fake::RemoteDesktopHost>());
   add(set,
       unbuilt_class("PrivateLinkNative", &private_link::EVENTS,
@@ -118,8 +115,8 @@ framework::UiSet registry() {
                      a("acceptAnswer", {arg("sessionId"), arg("sdp")}),
                      a("sendData", {arg("sessionId"), arg("data")}),
                      a("setSessionAuthenticated", {arg("sessionId"), arg("authenticated")}),
-                     a("closeSession", {arg("sessionId")}), a("getSessionStats", {arg("sessionId")}),
-                     s("onEvent", {arg("listener")})}),
+                     a("closeSession", {arg("sessionId")}),
+                     a("getSessionStats", {arg("sessionId")}), s("onEvent", {arg("listener")})}),
       "private-link", unbuilt_fake(true, "unknown private-link fake action"));
   add(set,
       unbuilt_class("RemoteDesktopViewerNative", &remote_desktop::viewer::EVENTS,
@@ -132,6 +129,8 @@ framework::UiSet registry() {
   return set;
 }
 
-framework::UiSet native_module_entry() { return registry(); }
+framework::UiSet native_module_entry() {
+  return registry();
+}
 
 }  // namespace quillmere

@@ -36,12 +36,11 @@ framework::FunctionEntry unbuilt_function(const std::string& class_name, Unbuilt
     if (!is_async) {
       return CallError{CallError::Kind::error, "not_implemented"};
     }
-    return framework::AsyncStart{[]() -> framework::AsyncBody {
-      co_return base::fail("not_implemented");
-    }};
+    return framework::AsyncStart{
+        []() -> framework::AsyncBody { co_return base::fail("not_implemented"); }};
   };
-  return framework::FunctionEntry{std::move(spec.name), spec.kind, std::move(spec.args),
-                                  std::move(shim), spec.yields, {}};
+  return framework::FunctionEntry{std::move(spec.name), spec.kind,   std::move(spec.args),
+                                  std::move(shim),      spec.yields, {}};
 }
 
 }  // namespace

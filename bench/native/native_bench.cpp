@@ -22,16 +22,15 @@ framework::AsyncBody async_identity(framework::SystemServices, base::Json v) {
 
 framework::UiSet bench_set() {
   framework::UiSet set("bench");
-  set.add_class(
-      {"Bench",
-       {quillmere::on_event_function("Bench", bench_events()),
-        framework::sync_function<base::Json>(
-            "Bench", "syncIdentity", {"value"},
-            [](framework::CallHost&, base::Json v) -> framework::BodyResult {
-              return Value::from_json(v);
-            }),
-        framework::async_function<base::Json>("Bench", "asyncIdentity", {"value"},
-                                              async_identity)}});
+  set.add_class({"Bench",
+                 {quillmere::on_event_function("Bench", bench_events()),
+                  framework::sync_function<base::Json>(
+                      "Bench", "syncIdentity", {"value"},
+                      [](framework::CallHost&, base::Json v) -> framework::BodyResult {
+                        return Value::from_json(v);
+                      }),
+                  framework::async_function<base::Json>("Bench", "asyncIdentity", {"value"},
+                                                        async_identity)}});
   return set;
 }
 

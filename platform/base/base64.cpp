@@ -79,9 +79,13 @@ Result<Bytes> decode_unpadded(std::string_view text, const std::array<int, 256>&
 
 }  // namespace
 
-std::string base64_encode(ByteView bytes) { return encode(bytes, kStandard, true); }
+std::string base64_encode(ByteView bytes) {
+  return encode(bytes, kStandard, true);
+}
 
-std::string base64url_encode(ByteView bytes) { return encode(bytes, kUrlSafe, false); }
+std::string base64url_encode(ByteView bytes) {
+  return encode(bytes, kUrlSafe, false);
+}
 
 Result<Bytes> base64_decode(std::string_view text) {
   static const auto table = reverse_table(kStandard);

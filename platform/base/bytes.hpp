@@ -27,8 +27,12 @@ bool constant_time_equal(ByteView a, ByteView b);
 // Overwrites the memory with zeros in a way the compiler may not elide.
 void secure_wipe(void* data, std::size_t size);
 
-inline void secure_wipe(Bytes& bytes) { secure_wipe(bytes.data(), bytes.size()); }
-inline void secure_wipe(std::string& text) { secure_wipe(text.data(), text.size()); }
+inline void secure_wipe(Bytes& bytes) {
+  secure_wipe(bytes.data(), bytes.size());
+}
+inline void secure_wipe(std::string& text) {
+  secure_wipe(text.data(), text.size());
+}
 
 // A byte buffer for secrets: wiped when it is destroyed or reassigned.
 class SecretBytes {
@@ -37,7 +41,9 @@ class SecretBytes {
   explicit SecretBytes(Bytes bytes) : bytes_(std::move(bytes)) {}
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
-  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+    other.bytes_.clear();
+  }
   SecretBytes& operator=(SecretBytes&& other) noexcept;
   ~SecretBytes() { secure_wipe(bytes_); }
 

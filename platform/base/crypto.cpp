@@ -24,8 +24,8 @@ Sha1Digest sha1(ByteView data) {
 Sha256Digest hmac_sha256(ByteView key, ByteView data) {
   Sha256Digest out{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-       out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+       &len);
   return out;
 }
 
@@ -53,7 +53,9 @@ Sha256::~Sha256() {
   delete state_;
 }
 
-void Sha256::update(ByteView data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
+void Sha256::update(ByteView data) {
+  EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+}
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};

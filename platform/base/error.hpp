@@ -3,9 +3,8 @@
 // only people read (operation, errno text). No caller parses the detail.
 
 #include <string>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace base {
 
@@ -27,6 +26,8 @@ inline tl::unexpected<Error> fail(std::string code, std::string detail = {}) {
   return tl::unexpected<Error>(Error{std::move(code), std::move(detail)});
 }
 
-inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+inline tl::unexpected<Error> fail(Error error) {
+  return tl::unexpected<Error>(std::move(error));
+}
 
 }  // namespace base

@@ -28,9 +28,13 @@ int digit_value(char c) {
 
 }  // namespace
 
-std::string hex_lower(ByteView bytes) { return encode(bytes, "0123456789abcdef"); }
+std::string hex_lower(ByteView bytes) {
+  return encode(bytes, "0123456789abcdef");
+}
 
-std::string hex_upper(ByteView bytes) { return encode(bytes, "0123456789ABCDEF"); }
+std::string hex_upper(ByteView bytes) {
+  return encode(bytes, "0123456789ABCDEF");
+}
 
 Result<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) {

@@ -202,10 +202,18 @@ std::string dump_compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::optional<std::uint64_t> exact_u64(const Json& value) { return as_u64(value); }
-std::optional<std::int64_t> exact_i64(const Json& value) { return as_i64(value); }
-std::optional<std::uint64_t> exact_u64(const OrderedJson& value) { return as_u64(value); }
-std::optional<std::int64_t> exact_i64(const OrderedJson& value) { return as_i64(value); }
+std::optional<std::uint64_t> exact_u64(const Json& value) {
+  return as_u64(value);
+}
+std::optional<std::int64_t> exact_i64(const Json& value) {
+  return as_i64(value);
+}
+std::optional<std::uint64_t> exact_u64(const OrderedJson& value) {
+  return as_u64(value);
+}
+std::optional<std::int64_t> exact_i64(const OrderedJson& value) {
+  return as_i64(value);
+}
 
 std::optional<std::uint32_t> exact_u32(const Json& value) {
   auto v = as_u64(value);

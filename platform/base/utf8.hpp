@@ -24,7 +24,9 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_unicode_white_space(std::string_view text);
 
 // U+0000..U+001F and U+007F..U+009F.
-inline bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+inline bool is_control_char(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 // The shared free-text rule: valid UTF-8 of 1 to `max_bytes` bytes, not padded with white
 // space at either end, and holding no control character.

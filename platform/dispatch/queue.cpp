@@ -1,14 +1,13 @@
 #include "platform/dispatch/queue.hpp"
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 
 namespace dispatch {
 namespace {
@@ -85,9 +84,9 @@ class JobList {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Work> ready_;                                                  // guarded by mutex_
-  std::map<std::pair<Clock::time_point, std::uint64_t>, Work> delayed_;     // guarded by mutex_
-  std::uint64_t sequence_ = 0;                                              // guarded by mutex_
+  std::deque<Work> ready_;                                               // guarded by mutex_
+  std::map<std::pair<Clock::time_point, std::uint64_t>, Work> delayed_;  // guarded by mutex_
+  std::uint64_t sequence_ = 0;                                           // guarded by mutex_
 };
 
 class MainQueue final : public Queue {
@@ -99,7 +98,7 @@ class MainQueue final : public Queue {
   const std::string& label() const override { return label_; }
 
   JobList jobs;
-  bool stop = false;  // guarded by the job list's mutex
+  bool stop = false;                                         // guarded by the job list's mutex
   std::thread::id main_thread = std::this_thread::get_id();  // set before other threads exist
 
  private:
@@ -175,11 +174,17 @@ class GlobalQueue final : public Queue {
 
 }  // namespace
 
-Queue& main_queue() { return the_main_queue(); }
+Queue& main_queue() {
+  return the_main_queue();
+}
 
-bool is_main_thread() { return std::this_thread::get_id() == the_main_queue().main_thread; }
+bool is_main_thread() {
+  return std::this_thread::get_id() == the_main_queue().main_thread;
+}
 
-void bind_main_thread() { the_main_queue().main_thread = std::this_thread::get_id(); }
+void bind_main_thread() {
+  the_main_queue().main_thread = std::this_thread::get_id();
+}
 
 void run_main_queue() {
   MainQueue& q = the_main_queue();
@@ -203,7 +208,9 @@ std::size_t drain_main_queue() {
   return ran;
 }
 
-void discard_main_queue() { the_main_queue().jobs.clear(); }
+void discard_main_queue() {
+  the_main_queue().jobs.clear();
+}
 
 std::shared_ptr<Queue> make_serial_queue(std::string label) {
   return std::make_shared<SerialQueue>(std::move(label));

@@ -2,11 +2,10 @@
 // The framework's host for one native call: the call's arguments, its JavaScript context's
 // cleanup hook, engine-thread task start and the system services. Engine thread only.
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "platform/framework/context.hpp"
 #include "platform/framework/services.hpp"

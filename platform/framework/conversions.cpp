@@ -23,7 +23,9 @@ Converted<T> to_unsigned(const Value& v, const char* detail) {
 
 }  // namespace
 
-Converted<base::Json> to_json_arg(const Value& v) { return v.to_json(); }
+Converted<base::Json> to_json_arg(const Value& v) {
+  return v.to_json();
+}
 
 Converted<std::string> to_string_arg(const Value& v) {
   if (!v.is_string()) {

@@ -1,11 +1,10 @@
 #include "platform/framework/engine.hpp"
 
-#include <mutex>
-#include <thread>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <mutex>
+#include <thread>
 
 namespace framework {
 namespace {
@@ -38,8 +37,12 @@ asio::any_io_executor engine_executor() {
   return engine().context.get_executor();
 }
 
-bool is_engine_thread() { return std::this_thread::get_id() == engine().thread_id; }
+bool is_engine_thread() {
+  return std::this_thread::get_id() == engine().thread_id;
+}
 
-void post_to_engine(std::function<void()> work) { asio::post(engine_executor(), std::move(work)); }
+void post_to_engine(std::function<void()> work) {
+  asio::post(engine_executor(), std::move(work));
+}
 
 }  // namespace framework

@@ -2,9 +2,8 @@
 // The engine thread: the one thread that runs every JavaScript call, every asynchronous body
 // and every listener call. Process-wide, started once, never destroyed.
 
-#include <functional>
-
 #include <asio/any_io_executor.hpp>
+#include <functional>
 
 namespace framework {
 

@@ -10,6 +10,7 @@
 //       sync_function<FunctionRef>("PushNative", "onEvent", {"listener"}, on_event_body)}};
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "platform/base/error.hpp"
 #include "platform/framework/call_host.hpp"
@@ -135,7 +134,7 @@ FunctionEntry sync_function(std::string class_name, std::string name,
     return internal::settle_sync(std::move(result), yields);
   };
   return FunctionEntry{std::move(name), CallKind::sync, internal::arg_specs<Args...>(arg_names),
-                       std::move(shim), yields, {}};
+                       std::move(shim), yields,         {}};
 }
 
 // An asynchronous function: `body(SystemServices, Args...)` is a coroutine returning
@@ -163,7 +162,7 @@ FunctionEntry async_function(std::string class_name, std::string name,
     }};
   };
   return FunctionEntry{std::move(name), CallKind::async, internal::arg_specs<Args...>(arg_names),
-                       std::move(shim), yields, {}};
+                       std::move(shim), yields,          {}};
 }
 
 }  // namespace framework

@@ -1,9 +1,8 @@
 #include "platform/framework/invoke.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <cstdio>
 #include <exception>
-
-#include <asio/co_spawn.hpp>
 
 #include "platform/framework/engine.hpp"
 

@@ -3,7 +3,6 @@
 // test harness) does. Engine thread only.
 
 #include <functional>
-
 #include <tl/expected.hpp>
 
 #include "platform/framework/function_table.hpp"

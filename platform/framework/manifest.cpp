@@ -5,7 +5,9 @@
 
 namespace framework {
 
-__attribute__((weak)) std::string_view embedded_manifest_text() { return "{}"; }
+__attribute__((weak)) std::string_view embedded_manifest_text() {
+  return "{}";
+}
 
 const base::Json& manifest() {
   static const auto* parsed = [] {

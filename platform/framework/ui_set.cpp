@@ -21,7 +21,9 @@ void UiSet::add_fake(std::string name, std::shared_ptr<FakeBackend> fake) {
   fakes_.push_back(FakeEntry{std::move(name), std::move(fake)});
 }
 
-UiSet base_widget_set() { return UiSet("framework"); }
+UiSet base_widget_set() {
+  return UiSet("framework");
+}
 
 base::Result<ClassRegistry> ClassRegistry::merge(std::vector<UiSet> sets) {
   std::set<std::string> classes;

@@ -6,12 +6,11 @@
 //   std::move(tx).send(7);
 //   std::optional<int> v = co_await std::move(rx).recv();  // nullopt: sender dropped
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "platform/runtime/waker.hpp"
 

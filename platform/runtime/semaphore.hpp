@@ -2,13 +2,12 @@
 // Counting semaphore with owned permits: a `Permit` returns its unit when destroyed, so a
 // permit can travel with the work it guards. Thread-safe; waiters resume in arrival order.
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <asio/awaitable.hpp>
 
 #include "platform/runtime/waker.hpp"
 

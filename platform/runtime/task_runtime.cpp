@@ -18,6 +18,8 @@ asio::thread_pool& blocking_pool() {
 }
 }  // namespace internal
 
-void spawn(asio::awaitable<void> task) { asio::co_spawn(executor(), std::move(task), asio::detached); }
+void spawn(asio::awaitable<void> task) {
+  asio::co_spawn(executor(), std::move(task), asio::detached);
+}
 
 }  // namespace runtime

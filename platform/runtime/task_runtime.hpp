@@ -3,19 +3,20 @@
 // private-link session, blocking look-ups) run on. Created on first use, never destroyed,
 // because detached tasks may outlive static destructors.
 
-#include <cstddef>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
+#include <cstddef>
 
 namespace runtime {
 
 asio::thread_pool& shared_pool();
 
-inline asio::any_io_executor executor() { return shared_pool().get_executor(); }
+inline asio::any_io_executor executor() {
+  return shared_pool().get_executor();
+}
 
 // Starts a detached coroutine task on the shared runtime. Any thread.
 void spawn(asio::awaitable<void> task);

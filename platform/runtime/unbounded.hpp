@@ -10,14 +10,13 @@
 //   tx.send(1);                               // false once the receiver is gone
 //   std::optional<int> v = co_await rx.recv(); // nullopt: closed and drained
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "platform/runtime/waker.hpp"
 
@@ -198,7 +197,8 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded();
-  explicit Receiver(std::shared_ptr<internal::UnboundedState<T>> state) : state_(std::move(state)) {}
+  explicit Receiver(std::shared_ptr<internal::UnboundedState<T>> state)
+      : state_(std::move(state)) {}
   std::shared_ptr<internal::UnboundedState<T>> state_;
 };
 

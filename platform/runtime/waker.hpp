@@ -4,14 +4,13 @@
 // The shared pieces of every awaitable primitive here: a waiter registers under the owner's
 // mutex, and whoever changes the state takes the waiter out and wakes it after unlocking.
 
-#include <functional>
-#include <memory>
-#include <utility>
-
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <utility>
 
 namespace runtime::internal {
 

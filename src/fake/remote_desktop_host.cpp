@@ -6,12 +6,15 @@ namespace quillmere::fake {
 
 base::Json RemoteDesktopHost::status() {
   return {{"permissions",
-           {{"screenRecording", "not_determined"}, {"accessibility", "not_determined"},
+           {{"screenRecording", "not_determined"},
+            {"accessibility", "not_determined"},
             {"checkedAt", 0}}},
           {"displays", base::Json::array()}};
 }
 
-void RemoteDesktopHost::install() { ENABLED.store(true); }
+void RemoteDesktopHost::install() {
+  ENABLED.store(true);
+}
 
 base::Result<base::Json> RemoteDesktopHost::call(std::string_view method,
                                                  const std::vector<base::Json>&) {

@@ -9,6 +9,8 @@ namespace quillmere::fake {
 
 inline std::atomic<bool> ENABLED{false};
 
-inline bool enabled() { return ENABLED.load(std::memory_order_relaxed); }
+inline bool enabled() {
+  return ENABLED.load(std::memory_order_relaxed);
+}
 
 }  // namespace quillmere::fake

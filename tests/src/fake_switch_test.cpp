@@ -64,11 +64,11 @@ TEST(FakeSwitch, UnknownActionsAnswerEachFakesOwnError) {
 TEST(FakeSwitch, HostFakeAnswersStatusInHeadlessRuns) {
   Harness h({native_module_entry()});
   ASSERT_TRUE(h.install("quillmere-native/remote-desktop-host"));
-  const base::Json expected = {
-      {"permissions",
-       {{"screenRecording", "not_determined"}, {"accessibility", "not_determined"},
-        {"checkedAt", 0}}},
-      {"displays", base::Json::array()}};
+  const base::Json expected = {{"permissions",
+                                {{"screenRecording", "not_determined"},
+                                 {"accessibility", "not_determined"},
+                                 {"checkedAt", 0}}},
+                               {"displays", base::Json::array()}};
   EXPECT_EQ(*h.call_fake("quillmere-native/remote-desktop-host", "status", {}), expected);
 }
 

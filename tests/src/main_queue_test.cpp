@@ -35,8 +35,8 @@ AsyncBody on_main(SystemServices, std::string mode) {
 
 framework::UiSet test_set() {
   framework::UiSet set("main-queue-test");
-  set.add_class({"Bridge", {framework::async_function<std::string>("Bridge", "run", {"mode"},
-                                                                   on_main)}});
+  set.add_class(
+      {"Bridge", {framework::async_function<std::string>("Bridge", "run", {"mode"}, on_main)}});
   return set;
 }
 

@@ -164,8 +164,7 @@ base::Status Harness::install(const std::string& fake_name) {
   return {};
 }
 
-base::Result<base::Json> Harness::call_fake(const std::string& fake_name,
-                                            const std::string& method,
+base::Result<base::Json> Harness::call_fake(const std::string& fake_name, const std::string& method,
                                             std::vector<base::Json> args) {
   FakeBackend* fake = registry_->find_fake(fake_name);
   if (fake == nullptr) {
@@ -178,6 +177,8 @@ void Harness::set_data_dir(std::optional<std::filesystem::path> dir) {
   framework::set_data_dir(std::move(dir));
 }
 
-std::size_t Harness::pump_main_queue() { return dispatch::drain_main_queue(); }
+std::size_t Harness::pump_main_queue() {
+  return dispatch::drain_main_queue();
+}
 
 }  // namespace framework::testing

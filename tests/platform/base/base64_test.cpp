@@ -36,8 +36,8 @@ TEST(Base64, RoundTripsTheRfcVectors) {
 }
 
 TEST(Base64, RefusesNonCanonicalInput) {
-  const char* standard_bad[] = {"Zg", "Zg=", "Zh==", "Zm9v\n", " Zm9v", "Zm=v", "-_-_", "====",
-                                "Zg===", "Z==="};
+  const char* standard_bad[] = {"Zg",   "Zg=",  "Zh==", "Zm9v\n", " Zm9v",
+                                "Zm=v", "-_-_", "====", "Zg===",  "Z==="};
   for (const char* text : standard_bad) {
     SCOPED_TRACE(text);
     auto r = base64_decode(text);

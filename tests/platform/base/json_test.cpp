@@ -11,12 +11,9 @@ TEST(StrictJson, RefusesWhatTheLenientReaderAccepts) {
     const char* code;
   };
   const Case cases[] = {
-      {R"({"a":1,"a":2})", "duplicate_key"},
-      {R"({"o":{"k":1,"k":1}})", "duplicate_key"},
-      {R"({"a":1} x)", "invalid_json"},
-      {R"({"a":1,})", "invalid_json"},
-      {"\"\xff\"", "invalid_json"},
-      {"", "invalid_json"},
+      {R"({"a":1,"a":2})", "duplicate_key"}, {R"({"o":{"k":1,"k":1}})", "duplicate_key"},
+      {R"({"a":1} x)", "invalid_json"},      {R"({"a":1,})", "invalid_json"},
+      {"\"\xff\"", "invalid_json"},          {"", "invalid_json"},
       {"[[[1]]]", "json_too_deep"},
   };
   for (const auto& c : cases) {

@@ -21,10 +21,10 @@ TEST(NoControlChars, FollowsTheFreeTextRule) {
       {std::string(257, 'a'), false},
       {" lead", false},
       {"trail ", false},
-      {"a\xc2\x85z", false},           // U+0085
-      {"a\x7fz", false},               // U+007F
-      {"\xc2\xa0nbsp", false},         // no-break space at the start
-      {"nbsp\xc2\xa0", false},         // and at the end
+      {"a\xc2\x85z", false},    // U+0085
+      {"a\x7fz", false},        // U+007F
+      {"\xc2\xa0nbsp", false},  // no-break space at the start
+      {"nbsp\xc2\xa0", false},  // and at the end
       {"ideographic\xe3\x80\x80", false},
       {"bad\xff", false},
   };
@@ -35,7 +35,10 @@ TEST(NoControlChars, FollowsTheFreeTextRule) {
 }
 
 TEST(Utf8, ReplacesInvalidSequencesAndRefusesSurrogatesAndOverlongs) {
-  EXPECT_EQ(replace_invalid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(replace_invalid_utf8("a\xff"
+                                 "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // U+D800
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong "/"
   EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));

@@ -34,17 +34,18 @@ AsyncBody wait_for_thread(SystemServices) {
   co_return Value(static_cast<double>(*v) + (is_engine_thread() ? 0.5 : 0));
 }
 
-AsyncBody nothing(SystemServices) { co_return Value("ignored"); }
+AsyncBody nothing(SystemServices) {
+  co_return Value("ignored");
+}
 
 UiSet test_set() {
   UiSet set("test-set");
-  set.add_class(ClassEntry{
-      "Probe",
-      {sync_function<std::string, std::optional<std::uint32_t>>("Probe", "echo", {"text", "count"},
-                                                                 echo),
-       async_function<base::Json>("Probe", "asyncEcho", {"value"}, async_echo),
-       async_function<>("Probe", "waitForThread", {}, wait_for_thread),
-       async_function<>("Probe", "nothing", {}, nothing, Yields::nothing)}});
+  set.add_class(ClassEntry{"Probe",
+                           {sync_function<std::string, std::optional<std::uint32_t>>(
+                                "Probe", "echo", {"text", "count"}, echo),
+                            async_function<base::Json>("Probe", "asyncEcho", {"value"}, async_echo),
+                            async_function<>("Probe", "waitForThread", {}, wait_for_thread),
+                            async_function<>("Probe", "nothing", {}, nothing, Yields::nothing)}});
   return set;
 }
 
@@ -61,12 +62,12 @@ TEST(CallFrame, SynchronousCallsConvertArgumentsAndSettle) {
       {"given optional", {Value("a"), Value(3)}, Value("a:3")},
       {"wrong kind",
        {Value(1)},
-       tl::unexpected(CallError{CallError::Kind::type_error,
-                                "Probe.echo: `text`: expected a string"})},
+       tl::unexpected(
+           CallError{CallError::Kind::type_error, "Probe.echo: `text`: expected a string"})},
       {"first failure wins",
        {Value(1), Value(-1)},
-       tl::unexpected(CallError{CallError::Kind::type_error,
-                                "Probe.echo: `text`: expected a string"})},
+       tl::unexpected(
+           CallError{CallError::Kind::type_error, "Probe.echo: `text`: expected a string"})},
       {"optional of wrong kind",
        {Value("a"), Value(1.5)},
        tl::unexpected(CallError{CallError::Kind::type_error,
@@ -86,10 +87,12 @@ TEST(CallFrame, AsynchronousCallsSettleLikePromises) {
   h.set_data_dir("/tmp/qm-data");
   EXPECT_EQ(h.call("Probe", "asyncEcho", {}), Value(Null{})) << "missing JSON argument is null";
   EXPECT_EQ(h.call("Probe", "asyncEcho", {Value("data_dir")}), Value("/tmp/qm-data"));
-  EXPECT_EQ(h.call("Probe", "asyncEcho", {Value("fail")}),
-            Settled(tl::unexpected(CallError{CallError::Kind::error, "secure_enclave_unavailable"})));
+  EXPECT_EQ(
+      h.call("Probe", "asyncEcho", {Value("fail")}),
+      Settled(tl::unexpected(CallError{CallError::Kind::error, "secure_enclave_unavailable"})));
   EXPECT_EQ(h.call("Probe", "waitForThread", {}), Value(7.5)) << "resumed on the engine thread";
-  EXPECT_EQ(h.call("Probe", "nothing", {}), Value()) << "functions that yield nothing give undefined";
+  EXPECT_EQ(h.call("Probe", "nothing", {}), Value())
+      << "functions that yield nothing give undefined";
   h.set_data_dir(std::nullopt);
 }
 

@@ -20,7 +20,7 @@ TEST(Conversions, UnsignedKindsRefuseNegativeFractionalAndOutOfRange) {
       {4294967296.0, false, true},
       {-1, false, false},
       {1.5, false, false},
-      {18446744073709549568.0, false, true},  // largest double below 2^64
+      {18446744073709549568.0, false, true},   // largest double below 2^64
       {18446744073709551616.0, false, false},  // 2^64
       {std::nan(""), false, false},
       {std::numeric_limits<double>::infinity(), false, false},
@@ -52,7 +52,8 @@ TEST(Conversions, OptionalArgumentsTreatNullAndUndefinedAsAbsent) {
 }
 
 TEST(ValueJson, FollowsJsonStringifyRules) {
-  Value::Object inner{{"skip", Value()}, {"f", Value(make_native_function([](auto) {}))},
+  Value::Object inner{{"skip", Value()},
+                      {"f", Value(make_native_function([](auto) {}))},
                       {"n", Value(std::nan(""))}};
   Value v(Value::Array{Value(1), Value(2.5), Value(-3), Value(), Value(inner), Value("s")});
   EXPECT_EQ(base::dump_compact(v.to_json()), R"([1,2.5,-3,null,{"n":null},"s"])");

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <future>
+#include <thread>
 
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -146,9 +145,8 @@ TEST(Semaphore, WaiterResumesWhenAPermitIsReleased) {
 }
 
 TEST(SpawnBlocking, ReturnsTheWorkResultWithoutBlockingTheCaller) {
-  auto v = run([]() -> asio::awaitable<int> {
-    co_return co_await spawn_blocking([] { return 6 * 7; });
-  }());
+  auto v = run(
+      []() -> asio::awaitable<int> { co_return co_await spawn_blocking([] { return 6 * 7; }); }());
   EXPECT_EQ(v, 42);
 }
 
