@@ -118,30 +118,24 @@ base::Result<SignedHttpHeaders> sign_http_request(
     return errors::fail(errors::INVALID_AUTHORIZATION);
   }
   const std::uint64_t when = created ? *created : now_unix_sec();
-  std::string nonce_text;
-  if (nonce) {
-    nonce_text = std::string(*nonce);
-  } else {
-    auto generated = generate_uuid_v4();
-    if (!generated) {
-      return base::fail(generated.error());
-    }
-    nonce_text = std::move(*generated);
+  auto nonce_text = nonce ? base::Result<std::string>(std::string(*nonce)) : generate_uuid_v4();
+  if (!nonce_text) {
+    return base::fail(nonce_text.error());
   }
-  if (!is_valid_uuid_v4(nonce_text)) {
+  if (!is_valid_uuid_v4(*nonce_text)) {
     return errors::fail(errors::INVALID_NONCE);
   }
 
   SignedHttpHeaders out;
   out.content_digest = content_digest_header(body);
-  const std::string params = build_rfc9421_signature_params(when, nonce_text, key_id);
+  const std::string params = build_rfc9421_signature_params(when, *nonce_text, key_id);
   out.signature_input = std::string(HTTP_SIGNATURE_LABEL) + "=" + params;
   const std::string base =
       build_rfc9421_signature_base(upper_method, path, *bearer, out.content_digest, params);
   out.signature = std::string(HTTP_SIGNATURE_LABEL) +
                   "=:" + base::base64_encode(key.sign(base::as_bytes(base))) + ":";
   out.key_id = std::string(key_id);
-  out.nonce = std::move(nonce_text);
+  out.nonce = std::move(*nonce_text);
   out.created = when;
   return out;
 }
