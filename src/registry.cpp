@@ -4,7 +4,9 @@
 
 #include "src/events.hpp"
 #include "src/fake/remote_desktop_host.hpp"
+#include "src/fake/ssh_install.hpp"
 #include "src/fake/unbuilt_fake.hpp"
+#include "src/ssh_install/ssh_install.hpp"
 #include "src/unbuilt_class.hpp"
 
 namespace quillmere {

@@ -20,7 +20,9 @@ SshState& SSH() {
   return state;
 }
 
-void send(base::Json event) { Events::try_send(ssh_install::EVENTS, std::move(event)); }
+void send(base::Json event) {
+  Events::try_send(ssh_install::EVENTS, std::move(event));
+}
 
 base::Result<base::Json> act(std::string_view method, const std::string& id, SshRun& run,
                              const std::vector<base::Json>& args) {
