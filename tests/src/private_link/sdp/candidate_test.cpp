@@ -137,18 +137,18 @@ TEST(SdpCandidate, ExtractionReadsLooselyAndSkipsNames) {
       "v=0\r\n"
       "a=candidate:1 1 udp 1 192.0.2.1 5000 typ host\r\n"
       "a=candidate:2 1 udp 1  fd00::2\t5001 typ SRFLX raddr 0.0.0.0 rport 0\r\r\n"
-      "a=candidate:3 1 udp 1 " + std::string(kMdns) + " 5002 typ host\r\n"
+      "a=candidate:3 1 udp 1 " +
+      std::string(kMdns) +
+      " 5002 typ host\r\n"
       "a=candidate:4 1 udp 1 192.0.2.4 70000 typ host\r\n"
       "a=candidate:5 1 udp 1 192.0.2.5 5005 x prflx\n"
       "a=candidate:6 1 udp 1 192.0.2.1 5000 typ relay\r\n"
       "a=candidate:7 1 udp 1 192.0.2.7 5007\r\n"
       "a=candidate:1 1 udp 1 192.0.2.1 5000 typ host";
   const std::vector<RemoteCandidate> expected = {
-      {address("192.0.2.1", 5000), "host"},
-      {address("fd00::2", 5001), "srflx"},
+      {address("192.0.2.1", 5000), "host"},  {address("fd00::2", 5001), "srflx"},
       {address("192.0.2.5", 5005), "host"},  // no "typ" field
-      {address("192.0.2.1", 5000), "relay"},
-      {address("192.0.2.1", 5000), "host"},
+      {address("192.0.2.1", 5000), "relay"}, {address("192.0.2.1", 5000), "host"},
   };
   EXPECT_EQ(extract_remote_candidates(sdp), expected);
 }

@@ -7,8 +7,8 @@
 namespace quillmere::private_link {
 namespace {
 
-using testing::edit_sdp;
 using testing::Edit;
+using testing::edit_sdp;
 using testing::read_sdp_fixture;
 using testing::sdp_lines;
 
@@ -125,23 +125,47 @@ TEST(SdpValidate, ProfileRules) {
   const std::string pairs31 = std::string(kFingerprint).substr(8, 92);
   const std::string f = "a=fingerprint:";
   const Case cases[] = {
-      {"origin with two spaces", {{"o=", "o=-  7264936541852094012 2 IN IP4 127.0.0.1"}}, {}, "invalid_non_trickle_sdp"},
+      {"origin with two spaces",
+       {{"o=", "o=-  7264936541852094012 2 IN IP4 127.0.0.1"}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"origin IPv6 literal as IP4", {{"o=", "o=- 1 2 IN IP4 ::1"}}, {}, "invalid_non_trickle_sdp"},
       {"origin IPv6", {{"o=", "o=- 1 2 IN IP6 ::1"}}, {}, "ok"},
-      {"origin id of 21 digits", {{"o=", "o=- 123456789012345678901 2 IN IP4 127.0.0.1"}}, {}, "invalid_non_trickle_sdp"},
+      {"origin id of 21 digits",
+       {{"o=", "o=- 123456789012345678901 2 IN IP4 127.0.0.1"}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"origin user not -", {{"o=", "o=x 1 2 IN IP4 127.0.0.1"}}, {}, "invalid_non_trickle_sdp"},
       {"version line", {{"v=", "v=1"}}, {}, "invalid_non_trickle_sdp"},
       {"session name", {{"s=", "s=x"}}, {}, "invalid_non_trickle_sdp"},
       {"timing", {{"t=", "t=1 0"}}, {}, "invalid_non_trickle_sdp"},
-      {"no candidate at all", {{"a=candidate:", ""}, {"a=candidate:", ""}, {"a=candidate:", ""}, {"a=candidate:", ""}}, {}, "invalid_non_trickle_sdp"},
+      {"no candidate at all",
+       {{"a=candidate:", ""}, {"a=candidate:", ""}, {"a=candidate:", ""}, {"a=candidate:", ""}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"candidate before m=", {{"a=group:", candidate(1), true}}, {}, "invalid_non_trickle_sdp"},
-      {"candidate after end-of-candidates", {{"", "a=end-of-candidates"}, {"", candidate(1)}}, {}, "invalid_non_trickle_sdp"},
+      {"candidate after end-of-candidates",
+       {{"", "a=end-of-candidates"}, {"", candidate(1)}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"end-of-candidates at the end", {{"", "a=end-of-candidates"}}, {}, "ok"},
-      {"end-of-candidates with value", {{"", "a=end-of-candidates:x"}}, {}, "invalid_non_trickle_sdp"},
-      {"same candidate twice", {{"a=candidate:", candidate(1)}, {"a=candidate:", candidate(1), false, 1}}, {}, "invalid_non_trickle_sdp"},
-      {"candidate outside the grammar", {{"a=candidate:", "a=candidate:1 2 udp 1 127.0.0.1 9 typ host"}}, {}, "invalid_non_trickle_sdp"},
+      {"end-of-candidates with value",
+       {{"", "a=end-of-candidates:x"}},
+       {},
+       "invalid_non_trickle_sdp"},
+      {"same candidate twice",
+       {{"a=candidate:", candidate(1)}, {"a=candidate:", candidate(1), false, 1}},
+       {},
+       "invalid_non_trickle_sdp"},
+      {"candidate outside the grammar",
+       {{"a=candidate:", "a=candidate:1 2 udp 1 127.0.0.1 9 typ host"}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"candidate without value", {{"a=candidate:", "a=candidate"}}, {}, "invalid_non_trickle_sdp"},
-      {"setup active in an offer", {{"a=setup:", "a=setup:active"}}, "offer", "invalid_non_trickle_sdp"},
+      {"setup active in an offer",
+       {{"a=setup:", "a=setup:active"}},
+       "offer",
+       "invalid_non_trickle_sdp"},
       {"setup active in an answer", {{"a=setup:", "a=setup:active"}}, "answer", "ok"},
       {"setup passive with other type", {{"a=setup:", "a=setup:passive"}}, "pranswer", "ok"},
       {"setup actpass in an answer", {}, "answer", "invalid_non_trickle_sdp"},
@@ -151,8 +175,14 @@ TEST(SdpValidate, ProfileRules) {
       {"sha-384 beside sha-256", {{f, sha384, true}}, {}, "ok"},
       {"two sha-256 lines", {{f, f + kFingerprint, true}}, {}, "invalid_non_trickle_sdp"},
       {"sha-256 with 31 pairs", {{f, f + "sha-256 " + pairs31}}, {}, "invalid_non_trickle_sdp"},
-      {"sha-256 pair of three", {{f, f + "sha-256 " + pairs31 + ":D9A"}}, {}, "invalid_non_trickle_sdp"},
-      {"SHA-256 upper case", {{f, f + "SHA-256 " + pairs31 + ":D9"}}, {}, "invalid_non_trickle_sdp"},
+      {"sha-256 pair of three",
+       {{f, f + "sha-256 " + pairs31 + ":D9A"}},
+       {},
+       "invalid_non_trickle_sdp"},
+      {"SHA-256 upper case",
+       {{f, f + "SHA-256 " + pairs31 + ":D9"}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"sha-256 lower-case digits", {{f, f + "sha-256 " + pairs31 + ":d9"}}, {}, "ok"},
       {"sha-1", {{f, f + "sha-1 " + pairs31.substr(0, 59)}}, {}, "invalid_non_trickle_sdp"},
       {"fingerprint without space", {{f, "a=fingerprint:sha-256"}}, {}, "invalid_non_trickle_sdp"},
@@ -161,42 +191,93 @@ TEST(SdpValidate, ProfileRules) {
       {"no group, mid 1", {{"a=mid:", "a=mid:1"}, {"a=group:", ""}}, {}, "ok"},
       {"mid data", {{"a=mid:", "a=mid:data"}, {"a=group:", "a=group:BUNDLE data"}}, {}, "ok"},
       {"group of two", {{"a=group:", "a=group:BUNDLE 0 1"}}, {}, "invalid_non_trickle_sdp"},
-      {"ice-pwd of 21", {{"a=ice-pwd:", "a=ice-pwd:Qm3v9FhTz2bWcLp8RnYd0"}}, {}, "invalid_non_trickle_sdp"},
+      {"ice-pwd of 21",
+       {{"a=ice-pwd:", "a=ice-pwd:Qm3v9FhTz2bWcLp8RnYd0"}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"ice-pwd of 22", {{"a=ice-pwd:", "a=ice-pwd:Qm3v9FhTz2bWcLp8RnYd0s"}}, {}, "ok"},
-      {"ice-pwd with -", {{"a=ice-pwd:", "a=ice-pwd:Qm3v9FhTz2bWcLp8RnYd0-"}}, {}, "invalid_non_trickle_sdp"},
+      {"ice-pwd with -",
+       {{"a=ice-pwd:", "a=ice-pwd:Qm3v9FhTz2bWcLp8RnYd0-"}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"ice-ufrag of 3", {{"a=ice-ufrag:", "a=ice-ufrag:Kx7"}}, {}, "invalid_non_trickle_sdp"},
-      {"ice-ufrag at both levels", {{"a=msid-semantic:", "a=ice-ufrag:Kx7Q", true}}, {}, "invalid_non_trickle_sdp"},
-      {"ice-ufrag at session level only", {{"a=msid-semantic:", "a=ice-ufrag:Kx7Q", true}, {"a=ice-ufrag:", "", false, 1}}, {}, "ok"},
+      {"ice-ufrag at both levels",
+       {{"a=msid-semantic:", "a=ice-ufrag:Kx7Q", true}},
+       {},
+       "invalid_non_trickle_sdp"},
+      {"ice-ufrag at session level only",
+       {{"a=msid-semantic:", "a=ice-ufrag:Kx7Q", true}, {"a=ice-ufrag:", "", false, 1}},
+       {},
+       "ok"},
       {"no ice-ufrag", {{"a=ice-ufrag:", ""}}, {}, "invalid_non_trickle_sdp"},
       {"no sctp-port", {{"a=sctp-port:", ""}}, {}, "invalid_non_trickle_sdp"},
       {"no mid", {{"a=mid:", ""}, {"a=group:", ""}}, {}, "invalid_non_trickle_sdp"},
       {"no setup", {{"a=setup:", ""}}, {}, "invalid_non_trickle_sdp"},
-      {"sctp-port leading zero", {{"a=sctp-port:", "a=sctp-port:05000"}}, {}, "invalid_non_trickle_sdp"},
+      {"sctp-port leading zero",
+       {{"a=sctp-port:", "a=sctp-port:05000"}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"sctp-port 65536", {{"a=sctp-port:", "a=sctp-port:65536"}}, {}, "invalid_non_trickle_sdp"},
-      {"max-message-size leading zeros", {{"a=max-message-size:", "a=max-message-size:0000262144"}}, {}, "ok"},
-      {"max-message-size too large", {{"a=max-message-size:", "a=max-message-size:4294967296"}}, {}, "invalid_non_trickle_sdp"},
-      {"candidate ufrag differs", {{"a=candidate:", candidate(1, " ufrag Zz9Q")}}, {}, "invalid_non_trickle_sdp"},
+      {"max-message-size leading zeros",
+       {{"a=max-message-size:", "a=max-message-size:0000262144"}},
+       {},
+       "ok"},
+      {"max-message-size too large",
+       {{"a=max-message-size:", "a=max-message-size:4294967296"}},
+       {},
+       "invalid_non_trickle_sdp"},
+      {"candidate ufrag differs",
+       {{"a=candidate:", candidate(1, " ufrag Zz9Q")}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"candidate ufrag equal", {{"a=candidate:", candidate(1, " ufrag Kx7Q")}}, {}, "ok"},
-      {"msid-semantic with stream", {{"a=msid-semantic:", "a=msid-semantic: WMS stream"}}, {}, "invalid_non_trickle_sdp"},
+      {"msid-semantic with stream",
+       {{"a=msid-semantic:", "a=msid-semantic: WMS stream"}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"msid-semantic WMS *", {{"a=msid-semantic:", "a=msid-semantic:WMS *"}}, {}, "ok"},
       {"ice-options renomination", {{"a=ice-options:", "a=ice-options:renomination"}}, {}, "ok"},
-      {"ice-options other", {{"a=ice-options:", "a=ice-options:ice2"}}, {}, "invalid_non_trickle_sdp"},
-      {"second m= line", {{"", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel"}}, {}, "invalid_non_trickle_sdp"},
-      {"m= port with leading zero", {{"m=", "m=application 09 UDP/DTLS/SCTP webrtc-datachannel"}}, {}, "invalid_non_trickle_sdp"},
+      {"ice-options other",
+       {{"a=ice-options:", "a=ice-options:ice2"}},
+       {},
+       "invalid_non_trickle_sdp"},
+      {"second m= line",
+       {{"", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel"}},
+       {},
+       "invalid_non_trickle_sdp"},
+      {"m= port with leading zero",
+       {{"m=", "m=application 09 UDP/DTLS/SCTP webrtc-datachannel"}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"m= legacy SCTP", {{"m=", "m=application 9 DTLS/SCTP 5000"}}, {}, "invalid_non_trickle_sdp"},
       {"second c= line", {{"", "c=IN IP4 127.0.0.1"}}, {}, "invalid_non_trickle_sdp"},
       {"c= family mismatch", {{"c=", "c=IN IP6 127.0.0.1"}}, {}, "invalid_non_trickle_sdp"},
       {"c= before m=", {{"c=", ""}, {"a=group:", "c=IN IP4 127.0.0.1", true}}, {}, "ok"},
       {"unknown attribute", {{"", "a=rtcp:9 IN IP4 0.0.0.0"}}, {}, "invalid_non_trickle_sdp"},
       {"attribute name case", {{"a=setup:", "a=Setup:actpass"}}, {}, "invalid_non_trickle_sdp"},
-      {"extmap-allow-mixed after m=", {{"a=extmap-allow-mixed", ""}, {"", "a=extmap-allow-mixed"}}, {}, "invalid_non_trickle_sdp"},
-      {"mid before m=", {{"a=mid:", ""}, {"a=group:", "a=mid:0", true}}, {}, "invalid_non_trickle_sdp"},
+      {"extmap-allow-mixed after m=",
+       {{"a=extmap-allow-mixed", ""}, {"", "a=extmap-allow-mixed"}},
+       {},
+       "invalid_non_trickle_sdp"},
+      {"mid before m=",
+       {{"a=mid:", ""}, {"a=group:", "a=mid:0", true}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"sendrecv after m=", {{"", "a=sendrecv"}}, {}, "ok"},
-      {"sendrecv repeated", {{"", "a=sendrecv"}, {"", "a=sendrecv"}}, {}, "invalid_non_trickle_sdp"},
+      {"sendrecv repeated",
+       {{"", "a=sendrecv"}, {"", "a=sendrecv"}},
+       {},
+       "invalid_non_trickle_sdp"},
       {"other line type", {{"", "b=AS:30"}}, {}, "invalid_non_trickle_sdp"},
       {"short line", {{"", "a"}}, {}, "invalid_non_trickle_sdp"},
-      {"line of 513 bytes", {{"", "a=ice-options:" + std::string(499, 'x')}}, {}, "invalid_non_trickle_sdp"},
-      {"bare LF inside a line", {{"a=sctp-port:", "a=sctp-port:5000\na=x"}}, {}, "invalid_non_trickle_sdp"},
+      {"line of 513 bytes",
+       {{"", "a=ice-options:" + std::string(499, 'x')}},
+       {},
+       "invalid_non_trickle_sdp"},
+      {"bare LF inside a line",
+       {{"a=sctp-port:", "a=sctp-port:5000\na=x"}},
+       {},
+       "invalid_non_trickle_sdp"},
   };
   const std::string offer = read_sdp_fixture("browser_offer_data.sdp");
   for (const auto& c : cases) {
@@ -206,9 +287,9 @@ TEST(SdpValidate, ProfileRules) {
 }
 
 TEST(SdpValidate, CandidateLimit) {
-  std::string sdp = edit_sdp(read_sdp_fixture("browser_offer_data.sdp"),
-                             {{"a=candidate:", ""}, {"a=candidate:", ""}, {"a=candidate:", ""},
-                              {"a=candidate:", ""}});
+  std::string sdp = edit_sdp(
+      read_sdp_fixture("browser_offer_data.sdp"),
+      {{"a=candidate:", ""}, {"a=candidate:", ""}, {"a=candidate:", ""}, {"a=candidate:", ""}});
   for (int i = 1; i <= 32; ++i) {
     sdp += candidate(i) + "\r\n";
   }
@@ -220,8 +301,9 @@ TEST(SdpValidate, CandidateLimit) {
 TEST(SdpValidate, TruncationLadder) {
   const std::string offer = read_sdp_fixture("browser_offer_data.sdp");
   const auto lines = sdp_lines(offer);
-  const std::vector<std::string> optional = {"a=group:", "a=extmap-allow-mixed", "a=msid-semantic:",
-                                             "a=candidate:", "a=ice-options:", "a=max-message-size:"};
+  const std::vector<std::string> optional = {"a=group:",         "a=extmap-allow-mixed",
+                                             "a=msid-semantic:", "a=candidate:",
+                                             "a=ice-options:",   "a=max-message-size:"};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     auto shorter = lines;
@@ -230,10 +312,10 @@ TEST(SdpValidate, TruncationLadder) {
     for (const auto& prefix : optional) {
       is_optional = is_optional || lines[i].rfind(prefix, 0) == 0;
     }
-    const std::string expected = !is_optional ? (lines[i].rfind("a=fingerprint:", 0) == 0
-                                                     ? "missing_sha256_dtls_fingerprint"
-                                                     : "invalid_non_trickle_sdp")
-                                              : "ok";
+    const std::string expected =
+        !is_optional ? (lines[i].rfind("a=fingerprint:", 0) == 0 ? "missing_sha256_dtls_fingerprint"
+                                                                 : "invalid_non_trickle_sdp")
+                     : "ok";
     EXPECT_EQ(outcome(testing::join_sdp(shorter), "offer", false), expected);
   }
   // Every byte prefix ends cleanly; cut before the last required line, none is accepted.
