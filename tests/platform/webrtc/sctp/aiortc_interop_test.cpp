@@ -1,0 +1,340 @@
+// Interoperability with an independent SCTP and data-channel implementation (aiortc), the
+// SCTP packets carried over plain UDP on loopback instead of DTLS.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/base/json.hpp"
+#include "platform/webrtc/sctp/association.hpp"
+
+extern char** environ;
+
+namespace webrtc::sctp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The peer script, run by Debian's interpreter (it has python3-aiortc).
+class AiortcPeer {
+ public:
+  AiortcPeer(std::uint16_t our_port, const char* role) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string port = std::to_string(our_port);
+    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
+                               const_cast<char*>(QM_SCTP_PEER_SCRIPT),
+                               const_cast<char*>(port.c_str()), const_cast<char*>(role), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    stdout_ = out[0];
+  }
+
+  ~AiortcPeer() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) {
+      close(stdout_);
+    }
+  }
+
+  // The UDP port the peer printed, or 0 when it did not within the time limit.
+  std::uint16_t read_port(std::chrono::milliseconds limit) {
+    std::string line;
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      char c = 0;
+      if (read(stdout_, &c, 1) != 1) {
+        return 0;
+      }
+      if (c == '\n') {
+        return line.rfind("PORT ", 0) == 0 ? static_cast<std::uint16_t>(std::stoi(line.substr(5)))
+                                           : 0;
+      }
+      line.push_back(c);
+    }
+    return 0;
+  }
+
+  // Exit status once the process has ended by itself within the limit; -1 otherwise.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      // Wake when the peer closes its stdout (it exits), or after a short while.
+      pollfd p{stdout_, POLLIN, 0};
+      char sink[256];
+      if (poll(&p, 1, 50) > 0) {
+        (void)!read(stdout_, sink, sizeof sink);
+      }
+    }
+    return -1;
+  }
+
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  bool reaped_ = false;
+};
+
+class UdpLink : public LowerTransport {
+ public:
+  UdpLink() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpLink() override { close(fd_); }
+
+  void set_peer(std::uint16_t port) {
+    peer_.sin_family = AF_INET;
+    peer_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer_.sin_port = htons(port);
+  }
+
+  base::Status send_packet(base::ByteView packet) override {
+    if (sendto(fd_, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&peer_),
+               sizeof peer_) < 0) {
+      return base::fail("send_failed");
+    }
+    return {};
+  }
+
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in peer_{};
+};
+
+struct Session {
+  std::unique_ptr<Association> assoc;
+  UdpLink link;
+  std::vector<Event> events;
+
+  // Drives the association on the real clock until `done` holds or `limit` passes. Waits in
+  // poll() for a datagram or the association's next timeout, never longer.
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = Clock::now() + limit;
+    base::Bytes buffer(65536);
+    while (!done()) {
+      const auto now = Clock::now();
+      if (now > end) {
+        ADD_FAILURE() << "condition not reached";
+        return false;
+      }
+      int wait_ms = 50;
+      if (auto at = assoc->poll_timeout()) {
+        wait_ms = static_cast<int>(std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*at - now).count(), 0, 50));
+      }
+      pollfd p{link.fd(), POLLIN, 0};
+      if (poll(&p, 1, wait_ms) > 0) {
+        const ssize_t n = recv(link.fd(), buffer.data(), buffer.size(), 0);
+        if (n > 0) {
+          assoc->handle_packet(base::ByteView(buffer.data(), static_cast<std::size_t>(n)),
+                               Clock::now());
+        }
+      } else {
+        assoc->handle_timeout(Clock::now());
+      }
+      assoc->flush_to(link);
+      while (auto e = assoc->poll_event()) {
+        events.push_back(std::move(*e));
+      }
+    }
+    return true;
+  }
+
+  std::optional<ChannelOpened> opened(const std::string& label) const {
+    for (const auto& e : events) {
+      if (auto* o = std::get_if<ChannelOpened>(&e); o && o->label == label) {
+        return *o;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::vector<ChannelMessage> messages(ChannelId id) const {
+    std::vector<ChannelMessage> out;
+    for (const auto& e : events) {
+      if (auto* m = std::get_if<ChannelMessage>(&e); m && m->id == id) {
+        out.push_back(*m);
+      }
+    }
+    return out;
+  }
+
+  std::optional<ChannelClosed> closed(ChannelId id) const {
+    for (const auto& e : events) {
+      if (auto* c = std::get_if<ChannelClosed>(&e); c && c->id == id) {
+        return *c;
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool ended() const {
+    return !events.empty() && std::holds_alternative<AssociationClosed>(events.back());
+  }
+};
+
+base::Bytes bytes(const std::string& s) {
+  return base::Bytes(s.begin(), s.end());
+}
+
+base::Json settings_report(const ChannelMessage& m) {
+  EXPECT_EQ(m.kind, MessageKind::text);
+  return base::Json::parse(std::string(m.data.begin(), m.data.end()));
+}
+
+class AiortcInterop : public ::testing::TestWithParam<DtlsRole> {};
+
+TEST_P(AiortcInterop, ChannelsMessagesLimitsAndCloseAgainstAnIndependentPeer) {
+  const DtlsRole role = GetParam();
+  const bool we_are_client = role == DtlsRole::client;
+  Session s;
+  AssociationConfig config;
+  config.max_message_size = 65536;
+  auto created = Association::create(config);
+  ASSERT_TRUE(created);
+  s.assoc = std::move(*created);
+  AiortcPeer peer(s.link.port(), we_are_client ? "server" : "client");
+  ASSERT_TRUE(peer.started());
+  const std::uint16_t peer_port = peer.read_port(std::chrono::seconds(20));
+  ASSERT_NE(peer_port, 0) << "the aiortc peer did not start";
+  s.link.set_peer(peer_port);
+
+  auto echo = s.assoc->create_channel({.label = "echo", .protocol = "chat"});
+  auto lossy = s.assoc->create_channel({.label = "lossy", .ordered = false, .max_retransmits = 0});
+  ASSERT_TRUE(echo && lossy);
+  ASSERT_TRUE(s.assoc->connect(role, Clock::now()));
+
+  // Our OPENs as aiortc understood them, and aiortc's OPENs as we understood them.
+  ASSERT_TRUE(s.run_until([&] {
+    return s.messages(*echo).size() >= 1 && s.messages(*lossy).size() >= 1 &&
+           s.opened("py-reliable") && s.opened("py-lossy") && s.opened("py-timed");
+  }));
+  const base::Json echo_settings = settings_report(s.messages(*echo)[0]);
+  EXPECT_EQ(echo_settings["label"], "echo");
+  EXPECT_EQ(echo_settings["protocol"], "chat");
+  EXPECT_EQ(echo_settings["ordered"], true);
+  EXPECT_TRUE(echo_settings["maxRetransmits"].is_null());
+  EXPECT_EQ(echo_settings["id"].get<int>() % 2, we_are_client ? 0 : 1);
+  EXPECT_EQ(echo_settings["id"], *s.assoc->channel(*echo)->config.stream_id);
+  const base::Json lossy_settings = settings_report(s.messages(*lossy)[0]);
+  EXPECT_EQ(lossy_settings["ordered"], false);
+  EXPECT_EQ(lossy_settings["maxRetransmits"], 0);
+
+  const ChannelId py_reliable = s.opened("py-reliable")->id;
+  const ChannelInfo py_lossy = *s.assoc->channel(s.opened("py-lossy")->id);
+  const ChannelInfo py_timed = *s.assoc->channel(s.opened("py-timed")->id);
+  EXPECT_FALSE(py_lossy.config.ordered);
+  EXPECT_EQ(py_lossy.config.max_retransmits, std::optional<std::uint16_t>(0));
+  EXPECT_EQ(py_timed.config.max_lifetime_ms, std::optional<std::uint32_t>(500));
+  EXPECT_EQ(s.opened("py-timed")->protocol, "json");
+  EXPECT_EQ(*py_timed.config.stream_id % 2, we_are_client ? 1 : 0);
+
+  // Text, binary, empty of both kinds, and a large message, echoed back.
+  const base::Bytes large = [] {
+    base::Bytes b(60000);
+    for (std::size_t i = 0; i < b.size(); ++i)
+      b[i] = static_cast<std::uint8_t>(i * 7);
+    return b;
+  }();
+  const std::vector<std::pair<MessageKind, base::Bytes>> sent = {
+      {MessageKind::text, bytes("hello")},
+      {MessageKind::binary, {0, 1, 2, 255}},
+      {MessageKind::text, {}},
+      {MessageKind::binary, {}},
+      {MessageKind::binary, large}};
+  for (const auto& [kind, data] : sent) {
+    auto outcome = s.assoc->write(*echo, kind, data);
+    ASSERT_TRUE(outcome && *outcome == WriteOutcome::accepted);
+  }
+  ASSERT_TRUE(s.run_until([&] {
+    return s.messages(*echo).size() == sent.size() + 1 && s.messages(py_reliable).size() == 4;
+  }));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.messages(*echo)[i + 1].kind, sent[i].first);
+    EXPECT_EQ(s.messages(*echo)[i + 1].data, sent[i].second);
+  }
+  const auto from_py = s.messages(py_reliable);
+  EXPECT_EQ(from_py[0].kind, MessageKind::text);
+  EXPECT_EQ(from_py[0].data, bytes("hello"));
+  EXPECT_EQ(from_py[1].kind, MessageKind::binary);
+  EXPECT_EQ(from_py[1].data, (base::Bytes{0, 1, 2}));
+  EXPECT_EQ(from_py[2].kind, MessageKind::text);
+  EXPECT_TRUE(from_py[2].data.empty());
+  EXPECT_EQ(from_py[3].kind, MessageKind::binary);
+  EXPECT_TRUE(from_py[3].data.empty());
+
+  // Closing, from our side and from theirs: both streams reset (RFC 8831 §6.7).
+  ASSERT_TRUE(s.assoc->close_channel(*lossy));
+  ASSERT_TRUE(s.assoc->write(py_reliable, MessageKind::text, bytes("close-me")));
+  ASSERT_TRUE(s.run_until([&] { return s.closed(*lossy) && s.closed(py_reliable); }));
+  EXPECT_EQ(s.closed(*lossy)->reason, "");
+
+  // A message above our advertised maximum is not delivered; the channel closes instead.
+  ASSERT_TRUE(s.assoc->write(*echo, MessageKind::text, bytes("send-big 70000")));
+  ASSERT_TRUE(s.run_until([&] { return s.closed(*echo).has_value(); }));
+  EXPECT_EQ(s.closed(*echo)->reason, "message_too_large");
+  EXPECT_EQ(s.messages(*echo).size(), sent.size() + 1);
+
+  s.assoc->shutdown();
+  ASSERT_TRUE(s.run_until([&] { return s.ended(); }));
+  EXPECT_EQ(std::get<AssociationClosed>(s.events.back()).reason, "shutdown");
+  EXPECT_EQ(peer.wait_exit(std::chrono::seconds(20)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, AiortcInterop,
+                         ::testing::Values(DtlsRole::client, DtlsRole::server),
+                         [](const auto& info) {
+                           return info.param == DtlsRole::client ? std::string("WeAreDtlsClient")
+                                                                 : std::string("WeAreDtlsServer");
+                         });
+
+}  // namespace
+}  // namespace webrtc::sctp

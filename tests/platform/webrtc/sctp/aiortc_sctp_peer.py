@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""An independent SCTP / data-channel peer (aiortc's own implementation), carried over plain
+UDP on loopback instead of DTLS.
+
+usage: aiortc_sctp_peer.py <our-udp-port> <client|server>
+  client / server: this peer's DTLS role; the client uses even stream ids (RFC 8832 §6).
+
+Prints "PORT <n>" on stdout once bound. Behaviour:
+  - every channel the other side opens gets, first, a text message with its settings as
+    aiortc understood them (JSON), then each message back as it came (same type);
+  - the text "send-big <n>" is answered with <n> binary bytes instead;
+  - the text "close-me" makes this side close that channel;
+  - once up, it opens py-reliable (sends "hello", b"\\x00\\x01\\x02", "" and b""),
+    py-lossy (unordered, no retransmission) and py-timed (500 ms lifetime, protocol "json"),
+    each of the last two with one message "x".
+Exits 0 when the association has shut down, 1 on timeout.
+"""
+
+import asyncio
+import json
+import sys
+
+from aiortc.rtcdatachannel import RTCDataChannel, RTCDataChannelParameters
+from aiortc.rtcsctptransport import RTCSctpCapabilities, RTCSctpTransport
+
+
+def log(*args):
+    print("[aiortc peer]", *args, file=sys.stderr, flush=True)
+
+
+class IceRole:
+    def __init__(self, role):
+        self.role = role
+
+
+class UdpInsteadOfDtls(asyncio.DatagramProtocol):
+    """The few members RTCSctpTransport uses of its DTLS transport."""
+
+    def __init__(self, peer, ice_role):
+        self.state = "connected"
+        self.transport = IceRole(ice_role)
+        self._peer = peer
+        self._udp = None
+        self._receiver = None
+
+    def connection_made(self, transport):
+        self._udp = transport
+
+    def datagram_received(self, data, addr):
+        if self._receiver is not None:
+            asyncio.ensure_future(self._receiver._handle_data(data))
+
+    def _register_data_receiver(self, receiver):
+        self._receiver = receiver
+
+    def _unregister_data_receiver(self, receiver):
+        if self._receiver is receiver:
+            self._receiver = None
+
+    async def _send_data(self, data):
+        self._udp.sendto(data, self._peer)
+
+
+def settings_of(channel):
+    return json.dumps(
+        {
+            "label": channel.label,
+            "protocol": channel.protocol,
+            "ordered": channel.ordered,
+            "maxRetransmits": channel.maxRetransmits,
+            "maxPacketLifeTime": channel.maxPacketLifeTime,
+            "id": channel.id,
+        }
+    )
+
+
+def serve(channel):
+    channel.send(settings_of(channel))
+
+    @channel.on("message")
+    def on_message(message):
+        if isinstance(message, str) and message.startswith("send-big "):
+            channel.send(b"x" * int(message.split()[1]))
+        elif message == "close-me":
+            channel.close()
+        else:
+            channel.send(message)
+
+    @channel.on("close")
+    def on_close():
+        log("closed", channel.label)
+
+
+def open_own(sctp):
+    reliable = RTCDataChannel(sctp, RTCDataChannelParameters(label="py-reliable"))
+    lossy = RTCDataChannel(
+        sctp, RTCDataChannelParameters(label="py-lossy", ordered=False, maxRetransmits=0)
+    )
+    timed = RTCDataChannel(
+        sctp, RTCDataChannelParameters(label="py-timed", maxPacketLifeTime=500, protocol="json")
+    )
+
+    @reliable.on("open")
+    def on_reliable_open():
+        for message in ("hello", b"\x00\x01\x02", "", b""):
+            reliable.send(message)
+
+    @reliable.on("message")
+    def on_reliable_message(message):
+        if message == "close-me":
+            reliable.close()
+
+    for channel in (lossy, timed):
+        channel.on("open", lambda channel=channel: channel.send("x"))
+    return [reliable, lossy, timed]
+
+
+class WatchedSctpTransport(RTCSctpTransport):
+    """RTCSctpTransport has no state event; this one tells when the association ends."""
+
+    def __init__(self, transport):
+        super().__init__(transport)
+        self.ended = asyncio.Event()
+
+    def _set_state(self, state):
+        super()._set_state(state)
+        if state == self.State.CLOSED:
+            self.ended.set()
+
+
+async def main():
+    our_port = int(sys.argv[1])
+    dtls_role = sys.argv[2]
+    # aiortc picks its stream-id parity from the ICE role: the SCTP client (ICE controlling)
+    # takes odd ids, which is what a DTLS server uses.
+    ice_role = "controlling" if dtls_role == "server" else "controlled"
+    loop = asyncio.get_running_loop()
+    shim = UdpInsteadOfDtls(("127.0.0.1", our_port), ice_role)
+    udp, _ = await loop.create_datagram_endpoint(lambda: shim, local_addr=("127.0.0.1", 0))
+    print("PORT", udp.get_extra_info("sockname")[1], flush=True)
+
+    sctp = WatchedSctpTransport(shim)
+    sctp.on("datachannel", serve)
+    await sctp.start(RTCSctpCapabilities(maxMessageSize=65536), 5000)
+    # Announced as soon as the association is up.
+    own = open_own(sctp)
+    try:
+        await asyncio.wait_for(sctp.ended.wait(), 60)
+    except asyncio.TimeoutError:
+        log("timed out in state", sctp.state)
+        return 1
+    log("association closed;", len(own), "own channels")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
