@@ -16,6 +16,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/json.hpp"
 #include "platform/webrtc/ice/agent.hpp"
+#include "tests/platform/webrtc/stun/testing/udp_socket.hpp"
 
 extern char** environ;
 
@@ -104,49 +105,6 @@ class Child {
   std::string buffer_;
 };
 
-class UdpSocket {
- public:
-  UdpSocket() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    auto any = *SocketAddress::parse("127.0.0.1:0");
-    sockaddr_storage storage{};
-    auto length = any.to_sockaddr(storage);
-    bind(fd_, reinterpret_cast<sockaddr*>(&storage), static_cast<socklen_t>(length));
-    socklen_t size = sizeof storage;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &size);
-    local_ = *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), size);
-  }
-  ~UdpSocket() { close(fd_); }
-
-  int fd() const { return fd_; }
-  const SocketAddress& local() const { return local_; }
-
-  void send(const Transmit& t) {
-    sockaddr_storage storage{};
-    auto length = t.destination.to_sockaddr(storage);
-    sendto(fd_, t.bytes.data(), t.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&storage),
-           static_cast<socklen_t>(length));
-  }
-
-  std::optional<std::pair<SocketAddress, base::Bytes>> receive() {
-    base::Bytes buffer(2048);
-    sockaddr_storage storage{};
-    socklen_t size = sizeof storage;
-    ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                         reinterpret_cast<sockaddr*>(&storage), &size);
-    if (n < 0) {
-      return std::nullopt;
-    }
-    buffer.resize(static_cast<std::size_t>(n));
-    return std::pair{*SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), size),
-                     std::move(buffer)};
-  }
-
- private:
-  int fd_ = -1;
-  SocketAddress local_;
-};
-
 struct Roles {
   Role ours;
   const char* peer;
@@ -161,7 +119,7 @@ TEST_P(AioiceInterop, ConnectsAndCarriesData) {
   ASSERT_TRUE(peer.started());
   Instant deadline = Clock::now() + 20s;
 
-  UdpSocket socket;
+  testing::UdpSocket socket;
   AgentConfig config;
   config.role = ours;
   ASSERT_TRUE(base::secure_random(
@@ -193,19 +151,17 @@ TEST_P(AioiceInterop, ConnectsAndCarriesData) {
     Instant now = Clock::now();
     agent.handle_timeout(now);
     while (auto t = agent.poll_transmit()) {
-      socket.send(*t);
+      socket.send_to(t->bytes, t->destination);
     }
     if (agent.state() == ConnectionState::connected && !sent_data) {
       auto t = agent.make_transmit(base::as_bytes("hello"));
       ASSERT_TRUE(t);
-      socket.send(*t);
+      socket.send_to(t->bytes, t->destination);
       sent_data = true;
     }
-    auto wake = agent.poll_timeout().value_or(now + 50ms);
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
-    pollfd p{socket.fd(), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(std::clamp<long>(wait.count(), 0, 50)));
-    while (auto datagram = socket.receive()) {
+    // Wake for the agent's next timeout, but at least every 50 ms.
+    auto wake = std::min(agent.poll_timeout().value_or(now + 50ms), now + 50ms);
+    for (auto datagram = socket.receive(wake); datagram; datagram = socket.receive(Clock::now())) {
       auto outcome =
           agent.handle_datagram(Clock::now(), datagram->first, socket.local(), datagram->second);
       if (outcome == DatagramOutcome::application) {

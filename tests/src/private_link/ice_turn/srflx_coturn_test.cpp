@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "src/private_link/ice_turn/srflx.hpp"
-#include "tests/src/private_link/ice_turn/coturn.hpp"
+#include "tests/platform/webrtc/stun/testing/coturn.hpp"
 
 namespace quillmere::private_link::ice_turn {
 namespace {
 
 namespace stun = webrtc::stun;
-using quillmere::testing::Clock;
-using quillmere::testing::Coturn;
-using quillmere::testing::UdpSocket;
+using webrtc::testing::Clock;
+using webrtc::testing::Coturn;
+using webrtc::testing::UdpSocket;
 using namespace std::chrono_literals;
 
 // The whole transaction against a real STUN server. A forged answer with the right transaction
