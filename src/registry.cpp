@@ -3,9 +3,13 @@
 #include <memory>
 
 #include "src/events.hpp"
+#include "src/fake/priv_auth.hpp"
+#include "src/fake/push.hpp"
 #include "src/fake/remote_desktop_host.hpp"
 #include "src/fake/ssh_install.hpp"
 #include "src/fake/unbuilt_fake.hpp"
+#include "src/priv_auth/priv_auth.hpp"
+#include "src/push/push.hpp"
 #include "src/ssh_install/ssh_install.hpp"
 #include "src/unbuilt_class.hpp"
 
@@ -68,18 +72,9 @@ framework::UiSet registry() {
            a("stopRecording", {opt("reason")}), a("recordingStatus"),
            a("setRecordingMode", {arg("mode")}), a("captureWindowScreenshot", {arg("opts")})}),
       "control", unbuilt_fake(true, "unknown fake action"));
-  add(set,
-      unbuilt_class(
-          "PrivAuthNative", nullptr,
-          {a("status"), a("ensureKey", {arg("options")}), a("signApproval", {arg("request")}),
-           a("verifyFingerprint", {arg("expected")})}),
-      "priv_auth", unbuilt_fake(true, "unknown fake action"));
+  add(set, priv_auth::priv_auth_class(), "priv_auth", std::make_shared<fake::PrivAuth>());
   add(set, ssh_install::ssh_install_class(), "ssh_install", std::make_shared<fake::SshInstall>());
-  add(set,
-      unbuilt_class("PushNative", &push::EVENTS,
-                    {a("permission"), a("register"), a("clearBadge"), a("takePendingOpen"),
-                     s("onEvent", {arg("listener")})}),
-      "push", unbuilt_fake(true, "unknown push action"));
+  add(set, push::push_class(), "push", std::make_shared<fake::Push>());
   add(set,
       unbuilt_class(
           "OfflineNative", &offline::EVENTS,

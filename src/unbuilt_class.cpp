@@ -45,15 +45,6 @@ framework::FunctionEntry unbuilt_function(const std::string& class_name, Unbuilt
 
 }  // namespace
 
-framework::FunctionEntry on_event_function(const std::string& class_name, Events& events) {
-  Events* target = &events;
-  return framework::sync_function<framework::FunctionRef>(
-      class_name, "onEvent", {"listener"},
-      [target](CallHost& host, framework::FunctionRef listener) -> framework::BodyResult {
-        return framework::Value(Events::listen(*target, std::move(listener), host));
-      });
-}
-
 framework::ClassEntry unbuilt_class(const std::string& name, Events* events,
                                     const std::vector<UnbuiltFunction>& functions) {
   framework::ClassEntry entry{name, {}};

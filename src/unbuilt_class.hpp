@@ -9,6 +9,7 @@
 
 #include "platform/framework/function_table.hpp"
 #include "src/events.hpp"
+#include "src/on_event.hpp"
 
 namespace quillmere {
 
@@ -22,8 +23,5 @@ struct UnbuiltFunction {
 // `events` is the class's fan-out for its `onEvent`, or null when the class has none.
 framework::ClassEntry unbuilt_class(const std::string& name, Events* events,
                                     const std::vector<UnbuiltFunction>& functions);
-
-// The standard `onEvent(listener)` of a class, registering with `events`.
-framework::FunctionEntry on_event_function(const std::string& class_name, Events& events);
 
 }  // namespace quillmere

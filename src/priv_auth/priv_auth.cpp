@@ -1,0 +1,92 @@
+#include "src/priv_auth/priv_auth.hpp"
+
+#include "src/fake/priv_auth.hpp"
+#include "src/fake/switch.hpp"
+#include "src/priv_auth/approval.hpp"
+
+namespace quillmere::priv_auth {
+namespace {
+
+using framework::AsyncBody;
+using framework::SystemServices;
+using framework::Value;
+
+constexpr const char* kClass = "PrivAuthNative";
+
+// The forceRotate flag of ensureKey's options: {} / {"forceRotate": bool} or [bool].
+base::Result<bool> read_options(const base::Json& options) {
+  if (options.is_array()) {
+    if (options.size() > 1 || (options.size() == 1 && !options[0].is_boolean())) {
+      return base::fail("invalid_options");
+    }
+    return options.size() == 1 && options[0].get<bool>();
+  }
+  if (!options.is_object()) {
+    return base::fail("invalid_options");
+  }
+  for (const auto& [key, value] : options.items()) {
+    if (key != "forceRotate" || !value.is_boolean()) {
+      return base::fail("invalid_options");
+    }
+  }
+  return options.value("forceRotate", false);
+}
+
+// The key status: the fake's in headless runs; with a flag, only the fake can answer.
+base::Result<base::Json> read_key(std::optional<bool> force_rotate) {
+  if (fake::enabled()) {
+    return fake::priv_key(force_rotate);
+  }
+  if (!force_rotate) {
+    return unsupported();
+  }
+  return base::fail("secure_enclave_unavailable");
+}
+
+base::Result<Value> to_value(base::Result<base::Json> json) {
+  if (!json) {
+    return base::fail(json.error());
+  }
+  return Value::from_json(*json);
+}
+
+AsyncBody status(SystemServices) {
+  co_return to_value(read_key(std::nullopt));
+}
+
+AsyncBody ensure_key(SystemServices, base::Json options) {
+  auto force_rotate = read_options(options);
+  if (!force_rotate) {
+    co_return base::fail(force_rotate.error());
+  }
+  co_return to_value(read_key(*force_rotate));
+}
+
+AsyncBody sign_approval(SystemServices, base::Json request) {
+  if (fake::enabled()) {
+    co_return to_value(fake::priv_sign(request));
+  }
+  co_return base::fail("secure_enclave_unavailable");
+}
+
+AsyncBody verify_fingerprint(SystemServices, std::string expected) {
+  auto key = read_key(std::nullopt);
+  if (!key) {
+    co_return base::fail(key.error());
+  }
+  co_return to_value(verify(*key, expected));
+}
+
+}  // namespace
+
+framework::ClassEntry priv_auth_class() {
+  using framework::async_function;
+  return {
+      kClass,
+      {async_function<>(kClass, "status", {}, status),
+       async_function<base::Json>(kClass, "ensureKey", {"options"}, ensure_key),
+       async_function<base::Json>(kClass, "signApproval", {"request"}, sign_approval),
+       async_function<std::string>(kClass, "verifyFingerprint", {"expected"}, verify_fingerprint)}};
+}
+
+}  // namespace quillmere::priv_auth
