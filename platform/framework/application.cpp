@@ -44,15 +44,52 @@ class ListingHost final : public ScriptHost {
 
 }  // namespace
 
-void set_ui_sets(std::vector<UiSet> sets) { app().sets = std::move(sets); }
+const char* const kUsage = "usage: quillmere [--headless] [BUNDLE.js] [ARGS...]\n";
+
+__attribute__((weak)) std::unique_ptr<ScriptHost> make_default_script_host() {
+  return std::make_unique<ListingHost>();
+}
+
+base::Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& args) {
+  LaunchOptions options;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--headless") {
+      options.headless = true;
+    } else if (a == "--help" || a == "-h") {
+      options.help = true;
+    } else if (a == "--") {
+      ++i;
+      break;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return base::fail("usage", "unknown option " + a);
+    } else {
+      break;
+    }
+  }
+  if (i < args.size()) {
+    options.bundle = args[i];
+    options.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  }
+  return options;
+}
+
+void set_ui_sets(std::vector<UiSet> sets) {
+  app().sets = std::move(sets);
+}
 
 void set_components(std::function<void(ComponentRegistry&)> hook) {
   app().components = std::move(hook);
 }
 
-void set_script_host(std::unique_ptr<ScriptHost> host) { app().host = std::move(host); }
+void set_script_host(std::unique_ptr<ScriptHost> host) {
+  app().host = std::move(host);
+}
 
-const ClassRegistry* running_registry() { return app().registry.get(); }
+const ClassRegistry* running_registry() {
+  return app().registry.get();
+}
 
 int application_main(int argc, char** argv) {
   dispatch::bind_main_thread();
@@ -70,10 +107,27 @@ int application_main(int argc, char** argv) {
     ComponentRegistry components;
     state.components(components);
   }
-  if (!state.host) {
-    state.host = std::make_unique<ListingHost>();
-  }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto options = parse_launch_options(args);
+  if (!options) {
+    std::fprintf(stderr, "quillmere: %s\n%s", options.error().detail.c_str(), kUsage);
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (options->headless) {
+    // A headless run answers every class from its fake, as the client's headless runs do.
+    for (const auto& set : state.registry->sets()) {
+      for (const auto& fake : set.fakes()) {
+        fake.fake->install();
+      }
+    }
+  }
+  if (!state.host) {
+    state.host = make_default_script_host();
+  }
   auto exit = [](int code) {
     {
       std::lock_guard lock(app().exit_mutex);

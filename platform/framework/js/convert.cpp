@@ -1,0 +1,195 @@
+#include "platform/framework/js/convert.hpp"
+
+#include "platform/framework/js/js_string.hpp"
+
+namespace framework::js {
+namespace {
+
+using Converted = tl::expected<Value, std::string>;
+
+class ToValue {
+ public:
+  ToValue(JSContextRef ctx, FunctionBridge& functions, JSValueRef* exception)
+      : ctx_(ctx), functions_(functions), exception_(exception) {}
+
+  Converted convert(JSValueRef v, int depth) {
+    switch (JSValueGetType(ctx_, v)) {
+      case kJSTypeUndefined:
+      case kJSTypeSymbol:
+        return Value();
+      case kJSTypeNull:
+        return Value(Null{});
+      case kJSTypeBoolean:
+        return Value(JSValueToBoolean(ctx_, v));
+      case kJSTypeNumber:
+        return Value(JSValueToNumber(ctx_, v, nullptr));
+      case kJSTypeString:
+        return Value(value_to_utf8(ctx_, v, nullptr));
+      case kJSTypeBigInt:
+        return tl::unexpected(std::string("contains a BigInt, which has no JSON form"));
+      case kJSTypeObject:
+        break;
+    }
+    if (depth >= kMaxDepth) {
+      return tl::unexpected("nests deeper than " + std::to_string(kMaxDepth) +
+                            " levels or contains itself");
+    }
+    JSObjectRef object = JSValueToObject(ctx_, v, nullptr);
+    if (JSObjectIsFunction(ctx_, object)) {
+      return Value(functions_.from_js(ctx_, object));
+    }
+    JSValueRef replaced = nullptr;
+    if (!to_json_of(object, &replaced)) {
+      return failed();
+    }
+    if (replaced != nullptr) {
+      return convert(replaced, depth + 1);
+    }
+    if (JSValueIsArray(ctx_, object)) {
+      return array(object, depth);
+    }
+    return this->object(object, depth);
+  }
+
+ private:
+  Converted failed() { return tl::unexpected(std::string()); }
+
+  // Calls a callable toJSON (Date has one), as JSON.stringify does; false when it threw.
+  bool to_json_of(JSObjectRef object, JSValueRef* out) {
+    JsString name("toJSON");
+    JSValueRef f = JSObjectGetProperty(ctx_, object, name, exception_);
+    if (*exception_ != nullptr) {
+      return false;
+    }
+    if (!JSValueIsObject(ctx_, f) || !JSObjectIsFunction(ctx_, JSValueToObject(ctx_, f, nullptr))) {
+      return true;
+    }
+    JSValueRef key = make_string_value(ctx_, "");
+    *out = JSObjectCallAsFunction(ctx_, JSValueToObject(ctx_, f, nullptr), object, 1, &key,
+                                  exception_);
+    return *exception_ == nullptr;
+  }
+
+  Converted array(JSObjectRef object, int depth) {
+    JsString length_name("length");
+    JSValueRef length_value = JSObjectGetProperty(ctx_, object, length_name, exception_);
+    if (*exception_ != nullptr) {
+      return failed();
+    }
+    const double length = JSValueToNumber(ctx_, length_value, nullptr);
+    Value::Array out;
+    for (unsigned i = 0; i < length; ++i) {
+      JSValueRef item = JSObjectGetPropertyAtIndex(ctx_, object, i, exception_);
+      if (*exception_ != nullptr) {
+        return failed();
+      }
+      Converted v = convert(item, depth + 1);
+      if (!v) {
+        return v;
+      }
+      out.push_back(std::move(*v));
+    }
+    return Value(std::move(out));
+  }
+
+  Converted object(JSObjectRef object, int depth) {
+    JSObjectRef keys_fn = object_keys();
+    if (keys_fn == nullptr) {
+      return failed();
+    }
+    JSValueRef arg = object;
+    JSValueRef keys = JSObjectCallAsFunction(ctx_, keys_fn, nullptr, 1, &arg, exception_);
+    if (*exception_ != nullptr) {
+      return failed();
+    }
+    JSObjectRef key_list = JSValueToObject(ctx_, keys, nullptr);
+    const unsigned n = static_cast<unsigned>(JSValueToNumber(
+        ctx_, JSObjectGetProperty(ctx_, key_list, JsString("length"), nullptr), nullptr));
+    Value::Object out;
+    for (unsigned i = 0; i < n; ++i) {
+      JSValueRef key = JSObjectGetPropertyAtIndex(ctx_, key_list, i, nullptr);
+      JSValueRef item = JSObjectGetPropertyForKey(ctx_, object, key, exception_);
+      if (*exception_ != nullptr) {
+        return failed();
+      }
+      Converted v = convert(item, depth + 1);
+      if (!v) {
+        return v;
+      }
+      out.insert_or_assign(value_to_utf8(ctx_, key, nullptr), std::move(*v));
+    }
+    return Value(std::move(out));
+  }
+
+  JSObjectRef object_keys() {
+    if (keys_ == nullptr) {
+      JSObjectRef global = JSContextGetGlobalObject(ctx_);
+      JSValueRef object_ctor = JSObjectGetProperty(ctx_, global, JsString("Object"), exception_);
+      if (*exception_ != nullptr || !JSValueIsObject(ctx_, object_ctor)) {
+        return nullptr;
+      }
+      JSValueRef keys = JSObjectGetProperty(ctx_, JSValueToObject(ctx_, object_ctor, nullptr),
+                                            JsString("keys"), exception_);
+      if (*exception_ != nullptr || !JSValueIsObject(ctx_, keys)) {
+        return nullptr;
+      }
+      keys_ = JSValueToObject(ctx_, keys, nullptr);
+    }
+    return keys_;
+  }
+
+  JSContextRef ctx_;
+  FunctionBridge& functions_;
+  JSValueRef* exception_;
+  JSObjectRef keys_ = nullptr;
+};
+
+}  // namespace
+
+tl::expected<Value, std::string> to_value(JSContextRef ctx, JSValueRef value,
+                                          FunctionBridge& functions, JSValueRef* exception) {
+  JSValueRef local = nullptr;
+  JSValueRef* slot = exception != nullptr ? exception : &local;
+  *slot = nullptr;
+  return ToValue(ctx, functions, slot).convert(value, 0);
+}
+
+JSValueRef to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions) {
+  if (value.is_null()) {
+    return JSValueMakeNull(ctx);
+  }
+  if (value.is_bool()) {
+    return JSValueMakeBoolean(ctx, value.as_bool());
+  }
+  if (value.is_number()) {
+    return JSValueMakeNumber(ctx, value.as_number());
+  }
+  if (value.is_string()) {
+    return make_string_value(ctx, value.as_string());
+  }
+  if (value.is_array()) {
+    // Items go straight into the array: a list of bare JSValueRefs on the C++ heap would be
+    // invisible to the collector.
+    JSObjectRef out = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
+    unsigned i = 0;
+    for (const auto& item : value.as_array()) {
+      JSObjectSetPropertyAtIndex(ctx, out, i++, to_js(ctx, item, functions), nullptr);
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
+    // std::map iterates in ascending byte order: that is the order the keys are created in.
+    for (const auto& [key, item] : value.as_object()) {
+      JSObjectSetProperty(ctx, out, JsString(key), to_js(ctx, item, functions),
+                          kJSPropertyAttributeNone, nullptr);
+    }
+    return out;
+  }
+  if (value.is_function()) {
+    return functions.to_js(ctx, value.as_function());
+  }
+  return JSValueMakeUndefined(ctx);
+}
+
+}  // namespace framework::js

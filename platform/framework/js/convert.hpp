@@ -1,0 +1,40 @@
+#pragma once
+// Conversions between JavaScript values and framework values. Engine thread only (the thread
+// that owns the context).
+//
+// JavaScript to native follows JSON.stringify for objects (own enumerable string keys, toJSON
+// honoured, symbol values dropped) but keeps undefined and functions; object keys land in a
+// byte-ordered map. Native to JavaScript builds objects in ascending byte order of the keys.
+// JavaScript's own enumeration still lists integer-like keys ("0", "7") first, as it does for
+// every object.
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <string>
+#include <tl/expected.hpp>
+
+#include "platform/framework/value.hpp"
+
+namespace framework::js {
+
+// How functions cross; supplied by the runtime that owns the context.
+class FunctionBridge {
+ public:
+  virtual ~FunctionBridge() = default;
+  // A JavaScript function as a native callable (calls post back to the engine thread).
+  virtual FunctionRef from_js(JSContextRef ctx, JSObjectRef function) = 0;
+  // A native callable as a JavaScript function.
+  virtual JSValueRef to_js(JSContextRef ctx, const FunctionRef& function) = 0;
+};
+
+// Deeper values are refused (this also catches objects that contain themselves).
+inline constexpr int kMaxDepth = 64;
+
+// Fails with the detail of an argument error ("contains a BigInt"); when JavaScript code run by
+// the conversion (a getter, toJSON) throws, `*exception` is set and the detail is empty.
+tl::expected<Value, std::string> to_value(JSContextRef ctx, JSValueRef value,
+                                          FunctionBridge& functions, JSValueRef* exception);
+
+JSValueRef to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions);
+
+}  // namespace framework::js

@@ -1,0 +1,111 @@
+#include "platform/framework/js/js_string.hpp"
+
+#include <vector>
+
+#include "platform/base/utf8.hpp"
+
+namespace framework::js {
+namespace {
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+std::vector<JSChar> to_utf16(std::string_view utf8) {
+  std::string repaired;
+  if (!base::is_valid_utf8(utf8)) {
+    repaired = base::replace_invalid_utf8(utf8);
+    utf8 = repaired;
+  }
+  std::vector<JSChar> out;
+  out.reserve(utf8.size());
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const auto c = base::decode_utf8_at(utf8, pos);
+    if (!c) {
+      // Unreachable after the repair above; keep going rather than loop forever.
+      out.push_back(kReplacement);
+      ++pos;
+      continue;
+    }
+    if (*c < 0x10000) {
+      out.push_back(static_cast<JSChar>(*c));
+    } else {
+      const char32_t v = *c - 0x10000;
+      out.push_back(static_cast<JSChar>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<JSChar>(0xDC00 + (v & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_high(JSChar c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+bool is_low(JSChar c) {
+  return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+}  // namespace
+
+JsString::JsString(std::string_view utf8) {
+  const std::vector<JSChar> units = to_utf16(utf8);
+  ref_ = JSStringCreateWithCharacters(units.data(), units.size());
+}
+
+JsString::~JsString() {
+  JSStringRelease(ref_);
+}
+
+std::string to_utf8(JSStringRef text) {
+  const JSChar* units = JSStringGetCharactersPtr(text);
+  const std::size_t n = JSStringGetLength(text);
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const JSChar u = units[i];
+    if (is_high(u) && i + 1 < n && is_low(units[i + 1])) {
+      append_utf8(out,
+                  0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      ++i;
+    } else if (is_high(u) || is_low(u)) {
+      append_utf8(out, kReplacement);  // a lone surrogate has no UTF-8 form
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+JSValueRef make_string_value(JSContextRef ctx, std::string_view utf8) {
+  JsString s(utf8);
+  return JSValueMakeString(ctx, s);
+}
+
+std::string value_to_utf8(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
+  JSStringRef s = JSValueToStringCopy(ctx, value, exception);
+  if (s == nullptr) {
+    return {};
+  }
+  std::string out = to_utf8(s);
+  JSStringRelease(s);
+  return out;
+}
+
+}  // namespace framework::js
