@@ -34,6 +34,8 @@ constexpr std::size_t kMaxEarlyPackets = 32;
 constexpr std::size_t kMaxOutbox = 4096;
 constexpr std::size_t kMaxNotification = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::uint16_t kCommonHeaderSize = 12;  // RFC 9260 §3.1
+constexpr std::size_t kMinMtu = 512;
 
 std::string errno_text(const char* call, int err) {
   return std::string(call) + ": " + std::strerror(err);
@@ -103,7 +105,7 @@ struct Association::Impl final : internal::PacketSink {
 
   template <class T>
   bool set_option(int level, int name, const T& value) {
-    return usrsctp_setsockopt(sock, level, name, &value, sizeof value) == 0;
+    return sock != nullptr && usrsctp_setsockopt(sock, level, name, &value, sizeof value) == 0;
   }
 
   sockaddr_conn conn_address(std::uint16_t port) const {
@@ -170,7 +172,13 @@ struct Association::Impl final : internal::PacketSink {
     sctp_paddrparams params{};
     params.spp_assoc_id = assoc;
     params.spp_flags = SPP_PMTUD_DISABLE;
-    params.spp_pathmtu = config.mtu;
+    if (assoc != SCTP_FUTURE_ASSOC) {
+      // A live association's path is addressed by the peer's AF_CONN address.
+      const sockaddr_conn peer = conn_address(config.remote_port);
+      std::memcpy(&params.spp_address, &peer, sizeof peer);
+    }
+    // For AF_CONN the library counts the path MTU without the 12-byte common header.
+    params.spp_pathmtu = config.mtu - kCommonHeaderSize;
     (void)set_option(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
   }
 
@@ -616,8 +624,8 @@ Association::~Association() {
 }
 
 base::Result<std::unique_ptr<Association>> Association::create(AssociationConfig config) {
-  if (config.streams == 0 || config.mtu < 512 || config.timer_interval.count() <= 0) {
-    return base::fail(errors::kInvalidChannelConfig, "streams, mtu or timer interval");
+  if (config.streams == 0 || config.mtu < kMinMtu || config.timer_interval.count() <= 0) {
+    return base::fail(errors::kInvalidConfig, "streams, mtu or timer interval");
   }
   auto impl = std::make_unique<Impl>(config);
   Impl* raw = impl.get();
@@ -807,6 +815,17 @@ void Association::shutdown() {
 
 void Association::set_remote_max_message_size(std::size_t size) {
   impl_->config.remote_max_message_size = size;
+}
+
+base::Status Association::set_mtu(std::size_t mtu) {
+  if (mtu < kMinMtu) {
+    return base::fail(errors::kInvalidConfig, "mtu " + std::to_string(mtu));
+  }
+  Impl& d = *impl_;
+  d.config.mtu = static_cast<std::uint16_t>(std::min<std::size_t>(mtu, 0xFFFF));
+  auto lock = d.runtime.lock();
+  d.set_path_mtu(d.state == AssociationState::connected ? d.assoc_id : SCTP_FUTURE_ASSOC);
+  return {};
 }
 
 std::optional<base::Bytes> Association::poll_transmit() {

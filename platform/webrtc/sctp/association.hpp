@@ -45,7 +45,9 @@ struct AssociationConfig {
   std::uint32_t send_buffer_size = 1024 * 1024;
   std::uint32_t receive_buffer_size = 1024 * 1024;
   std::uint16_t streams = 1024;  // outgoing and incoming streams asked for in INIT
-  std::uint16_t mtu = 1200;      // SCTP packet size limit; leaves room for DTLS, UDP and IP
+  // Largest SCTP packet, which must fit one DTLS record: 1100 leaves room for any DTLS 1.2
+  // AEAD record in a 1150-byte datagram. set_mtu() adjusts it once DTLS knows its limit.
+  std::uint16_t mtu = 1100;
   // The library has no "next timer" query, so while the association lives it asks to be
   // woken at this interval and runs the library's due timers then.
   std::chrono::milliseconds timer_interval{10};
@@ -65,7 +67,7 @@ struct ChannelInfo {
 class Association {
  public:
   // Builds the SCTP socket. Fails with "sctp_init_failed" (detail: the library call) or
-  // "invalid_channel_config" for impossible settings (no streams, mtu below 512).
+  // "sctp_invalid_config" for impossible settings (no streams, mtu below 512).
   [[nodiscard]] static base::Result<std::unique_ptr<Association>> create(AssociationConfig config);
 
   ~Association();
@@ -108,6 +110,10 @@ class Association {
 
   // The peer's a=max-message-size, when its SDP arrives after create().
   void set_remote_max_message_size(std::size_t size);
+
+  // Largest SCTP packet from now on, e.g. the DTLS endpoint's record limit once its handshake
+  // is done. Fails with "sctp_invalid_config" below 512 bytes.
+  [[nodiscard]] base::Status set_mtu(std::size_t mtu);
 
   std::optional<base::Bytes> poll_transmit();
   // Hands every queued packet to `lower`; returns how many were handed over.

@@ -32,6 +32,8 @@ inline constexpr const char* kWriteFailed =
     "sctp_write_failed";  // the SCTP library refused the message for another reason
 
 // Association.
+inline constexpr const char* kInvalidConfig =
+    "sctp_invalid_config";  // no streams, MTU below 512, no timer interval
 inline constexpr const char* kAlreadyStarted = "sctp_already_started";  // connect() called twice
 inline constexpr const char* kNotConnected =
     "sctp_not_connected";  // no association yet, or it has ended

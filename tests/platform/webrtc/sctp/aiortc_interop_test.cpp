@@ -1,5 +1,6 @@
-// Interoperability with an independent SCTP and data-channel implementation (aiortc), the
-// SCTP packets carried over plain UDP on loopback instead of DTLS.
+// Interoperability with an independent SCTP and data-channel implementation (aiortc): the
+// SCTP packets carried over plain UDP on loopback, and over DTLS (our endpoint against
+// aiortc's) on UDP.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,13 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/base/hex.hpp"
 #include "platform/base/json.hpp"
+#include "platform/webrtc/dtls/endpoint.hpp"
 #include "platform/webrtc/sctp/association.hpp"
+#include "tests/platform/webrtc/dtls/test_identity.hpp"
 
 extern char** environ;
 
@@ -30,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // The peer script, run by Debian's interpreter (it has python3-aiortc).
 class AiortcPeer {
  public:
-  AiortcPeer(std::uint16_t our_port, const char* role) {
+  AiortcPeer(std::uint16_t our_port, const char* role, const std::string& our_fingerprint) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
       return;
@@ -41,7 +46,11 @@ class AiortcPeer {
     const std::string port = std::to_string(our_port);
     std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
                                const_cast<char*>(QM_SCTP_PEER_SCRIPT),
-                               const_cast<char*>(port.c_str()), const_cast<char*>(role), nullptr};
+                               const_cast<char*>(port.c_str()), const_cast<char*>(role)};
+    if (!our_fingerprint.empty()) {
+      argv.push_back(const_cast<char*>(our_fingerprint.c_str()));
+    }
+    argv.push_back(nullptr);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
       pid_ = -1;
     }
@@ -60,8 +69,8 @@ class AiortcPeer {
     }
   }
 
-  // The UDP port the peer printed, or 0 when it did not within the time limit.
-  std::uint16_t read_port(std::chrono::milliseconds limit) {
+  // The value of the next stdout line "<key> <value>"; empty when it does not come in time.
+  std::string read_value(const std::string& key, std::chrono::milliseconds limit) {
     std::string line;
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -71,15 +80,14 @@ class AiortcPeer {
       }
       char c = 0;
       if (read(stdout_, &c, 1) != 1) {
-        return 0;
+        return {};
       }
       if (c == '\n') {
-        return line.rfind("PORT ", 0) == 0 ? static_cast<std::uint16_t>(std::stoi(line.substr(5)))
-                                           : 0;
+        return line.rfind(key + " ", 0) == 0 ? line.substr(key.size() + 1) : std::string();
       }
       line.push_back(c);
     }
-    return 0;
+    return {};
   }
 
   // Exit status once the process has ended by itself within the limit; -1 otherwise.
@@ -149,11 +157,15 @@ class UdpLink : public LowerTransport {
 
 struct Session {
   std::unique_ptr<Association> assoc;
+  DtlsRole role = DtlsRole::client;
   UdpLink link;
+  std::unique_ptr<dtls::Endpoint> dtls;  // absent: SCTP straight over UDP
+  std::optional<Clock::time_point> dtls_timeout;
   std::vector<Event> events;
+  base::Bytes dtls_buffer = base::Bytes(65536);
 
-  // Drives the association on the real clock until `done` holds or `limit` passes. Waits in
-  // poll() for a datagram or the association's next timeout, never longer.
+  // Drives everything on the real clock until `done` holds or `limit` passes. Waits in poll()
+  // for a datagram or the next timeout, never longer.
   bool run_until(const std::function<bool()>& done,
                  std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto end = Clock::now() + limit;
@@ -164,27 +176,82 @@ struct Session {
         ADD_FAILURE() << "condition not reached";
         return false;
       }
-      int wait_ms = 50;
-      if (auto at = assoc->poll_timeout()) {
-        wait_ms = static_cast<int>(std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(*at - now).count(), 0, 50));
-      }
       pollfd p{link.fd(), POLLIN, 0};
-      if (poll(&p, 1, wait_ms) > 0) {
+      if (poll(&p, 1, wait_ms(now)) > 0) {
         const ssize_t n = recv(link.fd(), buffer.data(), buffer.size(), 0);
         if (n > 0) {
-          assoc->handle_packet(base::ByteView(buffer.data(), static_cast<std::size_t>(n)),
-                               Clock::now());
+          received(base::ByteView(buffer.data(), static_cast<std::size_t>(n)), Clock::now());
         }
       } else {
         assoc->handle_timeout(Clock::now());
+        if (dtls) {
+          (void)dtls->handle_timeout(Clock::now());
+        }
       }
-      assoc->flush_to(link);
+      pump(Clock::now());
       while (auto e = assoc->poll_event()) {
         events.push_back(std::move(*e));
       }
     }
     return true;
+  }
+
+  int wait_ms(Clock::time_point now) const {
+    Clock::time_point at = now + std::chrono::milliseconds(50);
+    if (auto sctp_at = assoc->poll_timeout()) {
+      at = std::min(at, *sctp_at);
+    }
+    if (dtls_timeout) {
+      at = std::min(at, *dtls_timeout);
+    }
+    return static_cast<int>(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count()));
+  }
+
+  void received(base::ByteView datagram, Clock::time_point now) {
+    if (dtls) {
+      (void)dtls->handle_datagram(datagram, now);
+    } else {
+      assoc->handle_packet(datagram, now);
+    }
+  }
+
+  // Moves SCTP packets into DTLS records one at a time, sending each record's datagram
+  // before the next, so the endpoint's send queue never fills.
+  void pump(Clock::time_point now) {
+    if (!dtls) {
+      assoc->flush_to(link);
+      return;
+    }
+    drain_dtls(now);
+    while (auto packet = assoc->poll_transmit()) {
+      (void)dtls->send_application_data(*packet);
+      drain_dtls(now);
+    }
+  }
+
+  void drain_dtls(Clock::time_point now) {
+    for (;;) {
+      auto out = dtls->poll_output(dtls_buffer);
+      if (!out) {
+        return;
+      }
+      if (auto* t = std::get_if<dtls::Transmit>(&*out)) {
+        (void)link.send_packet(base::ByteView(dtls_buffer.data(), t->size));
+      } else if (auto* a = std::get_if<dtls::ApplicationData>(&*out)) {
+        assoc->handle_packet(base::ByteView(dtls_buffer.data(), a->size), now);
+      } else if (std::holds_alternative<dtls::Connected>(*out)) {
+        // SCTP starts once DTLS is up, its packets sized to fit one record.
+        EXPECT_TRUE(assoc->set_mtu(dtls->max_application_data()));
+        EXPECT_TRUE(assoc->connect(role, now));
+      } else if (auto* timeout = std::get_if<dtls::Timeout>(&*out)) {
+        dtls_timeout.reset();
+        if (timeout->at != dtls::Instant::max()) {
+          dtls_timeout = timeout->at;
+        }
+        return;
+      }
+    }
   }
 
   std::optional<ChannelOpened> opened(const std::string& label) const {
@@ -229,27 +296,72 @@ base::Json settings_report(const ChannelMessage& m) {
   return base::Json::parse(std::string(m.data.begin(), m.data.end()));
 }
 
-class AiortcInterop : public ::testing::TestWithParam<DtlsRole> {};
+std::string fingerprint_text(const base::Sha256Digest& digest) {
+  std::string hex = base::hex_upper(digest);
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    out += (i ? ":" : "") + hex.substr(i, 2);
+  }
+  return out;
+}
+
+std::optional<base::Sha256Digest> parse_fingerprint(std::string text) {
+  std::erase(text, ':');
+  auto bytes = base::hex_decode(text);
+  if (!bytes || bytes->size() != 32) {
+    return std::nullopt;
+  }
+  base::Sha256Digest digest{};
+  std::copy(bytes->begin(), bytes->end(), digest.begin());
+  return digest;
+}
+
+struct Carrier {
+  DtlsRole role;
+  bool over_dtls;
+};
+
+class AiortcInterop : public ::testing::TestWithParam<Carrier> {};
 
 TEST_P(AiortcInterop, ChannelsMessagesLimitsAndCloseAgainstAnIndependentPeer) {
-  const DtlsRole role = GetParam();
+  const DtlsRole role = GetParam().role;
   const bool we_are_client = role == DtlsRole::client;
   Session s;
+  s.role = role;
   AssociationConfig config;
   config.max_message_size = 65536;
   auto created = Association::create(config);
   ASSERT_TRUE(created);
   s.assoc = std::move(*created);
-  AiortcPeer peer(s.link.port(), we_are_client ? "server" : "client");
-  ASSERT_TRUE(peer.started());
-  const std::uint16_t peer_port = peer.read_port(std::chrono::seconds(20));
-  ASSERT_NE(peer_port, 0) << "the aiortc peer did not start";
-  s.link.set_peer(peer_port);
-
+  // Channels exist before the lower layer is up, as when the offer is made.
   auto echo = s.assoc->create_channel({.label = "echo", .protocol = "chat"});
   auto lossy = s.assoc->create_channel({.label = "lossy", .ordered = false, .max_retransmits = 0});
   ASSERT_TRUE(echo && lossy);
-  ASSERT_TRUE(s.assoc->connect(role, Clock::now()));
+
+  std::string our_fingerprint;
+  const auto identity = dtls::testing::make_test_identity("sctp-interop");
+  if (GetParam().over_dtls) {
+    our_fingerprint = fingerprint_text(identity.fingerprint);
+  }
+  AiortcPeer peer(s.link.port(), we_are_client ? "server" : "client", our_fingerprint);
+  ASSERT_TRUE(peer.started());
+  const std::string port_text = peer.read_value("PORT", std::chrono::seconds(20));
+  ASSERT_FALSE(port_text.empty()) << "the aiortc peer did not start";
+  s.link.set_peer(static_cast<std::uint16_t>(std::stoi(port_text)));
+  if (GetParam().over_dtls) {
+    auto peer_fingerprint =
+        parse_fingerprint(peer.read_value("FINGERPRINT", std::chrono::seconds(20)));
+    ASSERT_TRUE(peer_fingerprint);
+    auto endpoint = dtls::Endpoint::create(identity.certificate_der, identity.private_key_der,
+                                           Clock::now(), dtls::Version::kDtls12);
+    ASSERT_TRUE(endpoint) << endpoint.error().code;
+    s.dtls = std::move(*endpoint);
+    s.dtls->set_remote_fingerprint(*peer_fingerprint);
+    ASSERT_TRUE(s.dtls->set_active(we_are_client, Clock::now()));
+    s.pump(Clock::now());
+  } else {
+    ASSERT_TRUE(s.assoc->connect(role, Clock::now()));
+  }
 
   // Our OPENs as aiortc understood them, and aiortc's OPENs as we understood them.
   ASSERT_TRUE(s.run_until([&] {
@@ -329,12 +441,14 @@ TEST_P(AiortcInterop, ChannelsMessagesLimitsAndCloseAgainstAnIndependentPeer) {
   EXPECT_EQ(peer.wait_exit(std::chrono::seconds(20)), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, AiortcInterop,
-                         ::testing::Values(DtlsRole::client, DtlsRole::server),
-                         [](const auto& info) {
-                           return info.param == DtlsRole::client ? std::string("WeAreDtlsClient")
-                                                                 : std::string("WeAreDtlsServer");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Carriers, AiortcInterop,
+    ::testing::Values(Carrier{DtlsRole::client, false}, Carrier{DtlsRole::server, false},
+                      Carrier{DtlsRole::client, true}, Carrier{DtlsRole::server, true}),
+    [](const auto& info) {
+      return std::string(info.param.over_dtls ? "Dtls" : "Udp") +
+             (info.param.role == DtlsRole::client ? "WeAreClient" : "WeAreServer");
+    });
 
 }  // namespace
 }  // namespace webrtc::sctp

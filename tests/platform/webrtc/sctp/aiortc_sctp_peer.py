@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """An independent SCTP / data-channel peer (aiortc's own implementation), carried over plain
-UDP on loopback instead of DTLS.
+UDP on loopback, or over aiortc's DTLS transport on UDP.
 
-usage: aiortc_sctp_peer.py <our-udp-port> <client|server>
+usage: aiortc_sctp_peer.py <our-udp-port> <client|server> [<our sha-256 fingerprint>]
   client / server: this peer's DTLS role; the client uses even stream ids (RFC 8832 §6).
+  With a fingerprint, SCTP runs over aiortc's own DTLS transport instead of bare UDP.
 
-Prints "PORT <n>" on stdout once bound. Behaviour:
+Prints "PORT <n>" on stdout once bound (and "FINGERPRINT <hex:hex...>" in DTLS mode).
+Behaviour:
   - every channel the other side opens gets, first, a text message with its settings as
     aiortc understood them (JSON), then each message back as it came (same type);
   - the text "send-big <n>" is answered with <n> binary bytes instead;
@@ -21,6 +23,12 @@ import json
 import sys
 
 from aiortc.rtcdatachannel import RTCDataChannel, RTCDataChannelParameters
+from aiortc.rtcdtlstransport import (
+    RTCCertificate,
+    RTCDtlsFingerprint,
+    RTCDtlsParameters,
+    RTCDtlsTransport,
+)
 from aiortc.rtcsctptransport import RTCSctpCapabilities, RTCSctpTransport
 
 
@@ -58,6 +66,29 @@ class UdpInsteadOfDtls(asyncio.DatagramProtocol):
             self._receiver = None
 
     async def _send_data(self, data):
+        self._udp.sendto(data, self._peer)
+
+
+class UdpInsteadOfIce(asyncio.DatagramProtocol):
+    """The few members RTCDtlsTransport uses of its ICE transport."""
+
+    def __init__(self, peer, ice_role):
+        self.role = ice_role
+        self.state = "completed"
+        self._peer = peer
+        self._udp = None
+        self._queue = asyncio.Queue()
+
+    def connection_made(self, transport):
+        self._udp = transport
+
+    def datagram_received(self, data, addr):
+        self._queue.put_nowait(data)
+
+    async def _recv(self):
+        return await self._queue.get()
+
+    async def _send(self, data):
         self._udp.sendto(data, self._peer)
 
 
@@ -135,11 +166,26 @@ async def main():
     # takes odd ids, which is what a DTLS server uses.
     ice_role = "controlling" if dtls_role == "server" else "controlled"
     loop = asyncio.get_running_loop()
-    shim = UdpInsteadOfDtls(("127.0.0.1", our_port), ice_role)
-    udp, _ = await loop.create_datagram_endpoint(lambda: shim, local_addr=("127.0.0.1", 0))
-    print("PORT", udp.get_extra_info("sockname")[1], flush=True)
+    peer = ("127.0.0.1", our_port)
+    if len(sys.argv) > 3:
+        ice = UdpInsteadOfIce(peer, ice_role)
+        udp, _ = await loop.create_datagram_endpoint(lambda: ice, local_addr=("127.0.0.1", 0))
+        certificate = RTCCertificate.generateCertificate()
+        dtls = RTCDtlsTransport(ice, [certificate])
+        print("PORT", udp.get_extra_info("sockname")[1], flush=True)
+        print("FINGERPRINT", certificate.getFingerprints()[0].value, flush=True)
+        # aiortc's "auto" role follows the ICE role: controlling means DTLS server.
+        await dtls.start(RTCDtlsParameters([RTCDtlsFingerprint("sha-256", sys.argv[3])]))
+        if dtls.state != "connected":
+            log("DTLS handshake failed:", dtls.state)
+            return 2
+        below = dtls
+    else:
+        below = UdpInsteadOfDtls(peer, ice_role)
+        udp, _ = await loop.create_datagram_endpoint(lambda: below, local_addr=("127.0.0.1", 0))
+        print("PORT", udp.get_extra_info("sockname")[1], flush=True)
 
-    sctp = WatchedSctpTransport(shim)
+    sctp = WatchedSctpTransport(below)
     sctp.on("datachannel", serve)
     await sctp.start(RTCSctpCapabilities(maxMessageSize=65536), 5000)
     # Announced as soon as the association is up.

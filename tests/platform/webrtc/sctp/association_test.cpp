@@ -46,8 +46,8 @@ TEST(Association, OpensChannelsBothWaysWithRoleParity) {
   EXPECT_EQ(p.b.assoc->channel(*back)->config.stream_id.value() % 2, 1);
   EXPECT_EQ(p.a.assoc->channel(p.a.opened("back")->id)->config.stream_id,
             p.b.assoc->channel(*back)->config.stream_id);
-  EXPECT_LE(p.a.largest_packet, 1200u);
-  EXPECT_LE(p.b.largest_packet, 1200u);
+  EXPECT_LE(p.a.largest_packet, 1100u);  // the default MTU, SCTP common header included
+  EXPECT_LE(p.b.largest_packet, 1100u);
 }
 
 TEST(Association, CarriesTextBinaryAndEmptyMessages) {
@@ -188,12 +188,16 @@ TEST(Association, LargeMessagesAndMaximumMessageSize) {
   ASSERT_TRUE(big && p.up());
   ASSERT_TRUE(p.run_until([&] { return p.a.opened("big") && p.b.opened("big"); }));
   const ChannelId rx = p.b.opened("big")->id;
+  ASSERT_TRUE(p.a.assoc->set_mtu(900));
+  p.a.largest_packet = 0;
+  EXPECT_EQ(p.a.assoc->set_mtu(511).error().code, "sctp_invalid_config");
 
   // Exactly at the limit: arrives whole, reassembled from many packets.
   const base::Bytes at_limit = pattern(128 * 1024, 5);
   send(*p.a.assoc, *big, MessageKind::binary, at_limit);
   ASSERT_TRUE(p.run_until([&] { return p.b.messages(rx).size() == 1; }));
   EXPECT_EQ(p.b.messages(rx)[0].data, at_limit);
+  EXPECT_LE(p.a.largest_packet, 900u);
 
   // The receiver refuses to send above the peer's advertised maximum: a failure, not a retry.
   auto refused = p.b.assoc->write(rx, MessageKind::binary, pattern(128 * 1024 + 1, 1));
