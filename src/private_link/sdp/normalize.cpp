@@ -88,13 +88,8 @@ void read_origin(std::string_view line, Collected& c) {
   read_address(f[4], f[5], c.origin_family, c.origin_address);
 }
 
-void read_general(std::string_view line, Collected& c) {
-  auto value_of = [&](std::string_view prefix) -> std::optional<std::string> {
-    if (!line.starts_with(prefix)) {
-      return std::nullopt;
-    }
-    return std::string(trim(line.substr(prefix.size())));
-  };
+// The origin, application m-line and connection values; false for any other line.
+bool read_description_line(std::string_view line, Collected& c) {
   if (line.starts_with("o=")) {
     read_origin(line, c);
   } else if (line.size() >= 14 && line.starts_with("m=application ")) {
@@ -107,10 +102,26 @@ void read_general(std::string_view line, Collected& c) {
     if (f.size() >= 2) {
       read_address(f[0], f[1], c.connection_family, c.connection_address);
     }
-  } else if (auto mid = value_of("a=mid:")) {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void read_general(std::string_view line, Collected& c) {
+  auto value_of = [&](std::string_view prefix) -> std::optional<std::string> {
+    if (!line.starts_with(prefix)) {
+      return std::nullopt;
+    }
+    return std::string(trim(line.substr(prefix.size())));
+  };
+  if (read_description_line(line, c)) {
+    return;
+  }
+  if (auto mid = value_of("a=mid:")) {
     c.data_mid = std::move(*mid);
   } else if (auto ufrag = value_of("a=ice-ufrag:")) {
-    if (!c.ice_ufrag) {
+    if (!c.ice_ufrag) {  // first wins
       c.ice_ufrag = std::move(ufrag);
     }
   } else if (auto pwd = value_of("a=ice-pwd:")) {
@@ -228,6 +239,30 @@ Extensions read_extensions(const std::vector<std::string_view>& f, bool host, bo
   return e;
 }
 
+// The taken extensions in the order the candidate grammar requires.
+std::string format_extensions(const Extensions& e, bool relay, bool tcp) {
+  std::string out;
+  if (e.raddr && e.rport) {
+    // A relayed candidate's related address is our own host or reflexive address. ICE does
+    // not need it (RFC 8839 §5.1: it serves diagnostics), so it is not handed to the peer.
+    out += " raddr " + (relay ? std::string("0.0.0.0") : std::string(*e.raddr));
+    out += " rport " + (relay ? std::string("0") : std::to_string(*parse_decimal(*e.rport, 65535)));
+  }
+  const std::pair<std::string_view, std::string_view> tail[] = {
+      {" tcptype ", e.tcptype.value_or(tcp ? "passive" : "")},
+      {" generation ", e.generation.value_or("")},
+      {" ufrag ", e.ufrag.value_or("")},
+      {" network-id ", e.network_id.value_or("")},
+      {" network-cost ", e.network_cost.value_or("")},
+  };
+  for (const auto& [key, v] : tail) {
+    if (!v.empty()) {
+      out.append(key).append(v);
+    }
+  }
+  return out;
+}
+
 // One candidate value in the canonical form, or nothing when it cannot be used.
 std::optional<std::string> normalize_candidate(std::string_view value,
                                                std::string_view session_ufrag) {
@@ -252,29 +287,9 @@ std::optional<std::string> normalize_candidate(std::string_view value,
     return std::nullopt;
   }
   const Extensions e = read_extensions(f, host, transport == "tcp", session_ufrag);
-  std::string out = foundation + " 1 " + transport + " " + std::to_string(*priority) + " " +
-                    std::string(f[4]) + " " + std::to_string(*port) + " typ " + std::string(type);
-  if (e.raddr && e.rport) {
-    // A relayed candidate's related address is our own host or reflexive address; the peer
-    // has no use for it (RFC 8445 §5.1.3 only needs it for diagnostics), so it stays private.
-    const bool relay = type == "relay";
-    out += " raddr " + (relay ? std::string("0.0.0.0") : std::string(*e.raddr));
-    out += " rport " + (relay ? std::string("0") : std::to_string(*parse_decimal(*e.rport, 65535)));
-  }
-  const std::string_view tcptype = e.tcptype.value_or(transport == "tcp" ? "passive" : "");
-  const std::pair<std::string_view, std::string_view> tail[] = {
-      {" tcptype ", tcptype},
-      {" generation ", e.generation.value_or("")},
-      {" ufrag ", e.ufrag.value_or("")},
-      {" network-id ", e.network_id.value_or("")},
-      {" network-cost ", e.network_cost.value_or("")},
-  };
-  for (const auto& [key, v] : tail) {
-    if (!v.empty()) {
-      out.append(key).append(v);
-    }
-  }
-  return out;
+  return foundation + " 1 " + transport + " " + std::to_string(*priority) + " " +
+         std::string(f[4]) + " " + std::to_string(*port) + " typ " + std::string(type) +
+         format_extensions(e, type == "relay", transport == "tcp");
 }
 
 std::vector<std::string> normalize_candidates(const Collected& c) {
@@ -299,29 +314,15 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-}  // namespace
-
-base::Result<NormalizedSdp> normalize_local_sdp_with_options(std::string_view sdp,
-                                                             std::string_view kind, bool video) {
-  auto collected = scan(sdp, video);
-  if (!collected) {
-    return base::fail(collected.error());
-  }
-  const Collected& c = *collected;
-  const bool offer = kind == "offer";
-  const std::string setup = offer ? "actpass" : (c.setup == "passive" ? "passive" : "active");
-  const std::vector<std::string> candidates = normalize_candidates(c);
-  if (candidates.empty()) {
-    return base::fail("no_ice_candidates");
-  }
-  if (c.video_m_line && !c.video_mid) {
-    return base::fail("missing_video_mid");
-  }
+// The fixed description around the collected values; `setup` is the role we take.
+std::vector<std::string> assemble(const Collected& c, const std::string& setup,
+                                  const std::vector<std::string>& candidates) {
   const std::string connection =
       "c=IN IP" + std::string(1, c.connection_family) + " " + c.connection_address;
-  std::vector<std::string> shared = {connection, "a=ice-ufrag:" + *c.ice_ufrag,
-                                     "a=ice-pwd:" + *c.ice_pwd, "a=fingerprint:" + *c.fingerprint,
-                                     "a=setup:" + setup};
+  // The video section repeats these, as BUNDLE (RFC 8843) and the video rules expect.
+  const std::vector<std::string> shared = {connection, "a=ice-ufrag:" + *c.ice_ufrag,
+                                           "a=ice-pwd:" + *c.ice_pwd,
+                                           "a=fingerprint:" + *c.fingerprint, "a=setup:" + setup};
   std::vector<std::string> lines = {
       "v=0",
       "o=- " + c.session_id + " " + c.session_version + " IN IP" + c.origin_family + " " +
@@ -342,16 +343,40 @@ base::Result<NormalizedSdp> normalize_local_sdp_with_options(std::string_view sd
     lines.push_back("a=candidate:" + candidate);
   }
   lines.push_back("a=end-of-candidates");
-  NormalizedSdp out;
-  out.mids.push_back({"0", c.data_mid});
   if (c.video_m_line) {
-    out.mids.push_back({"1", *c.video_mid});
     lines.push_back(*c.video_m_line);
     lines.insert(lines.end(), shared.begin(), shared.end());
     lines.push_back("a=mid:1");
     lines.insert(lines.end(), c.video_lines.begin(), c.video_lines.end());
   }
-  out.sdp = join_lines(lines);
+  return lines;
+}
+
+}  // namespace
+
+base::Result<NormalizedSdp> normalize_local_sdp_with_options(std::string_view sdp,
+                                                             std::string_view kind, bool video) {
+  auto collected = scan(sdp, video);
+  if (!collected) {
+    return base::fail(collected.error());
+  }
+  const Collected& c = *collected;
+  // RFC 5763 §5: the offerer leaves the DTLS role open; the answerer picks one.
+  const std::string setup =
+      kind == "offer" ? "actpass" : (c.setup == "passive" ? "passive" : "active");
+  const std::vector<std::string> candidates = normalize_candidates(c);
+  if (candidates.empty()) {
+    return base::fail("no_ice_candidates");
+  }
+  if (c.video_m_line && !c.video_mid) {
+    return base::fail("missing_video_mid");
+  }
+  NormalizedSdp out;
+  out.sdp = join_lines(assemble(c, setup, candidates));
+  out.mids.push_back({"0", c.data_mid});
+  if (c.video_m_line) {
+    out.mids.push_back({"1", *c.video_mid});
+  }
   if (auto checked = validate_center_sdp_with_options(out.sdp, kind, video); !checked) {
     return base::fail(checked.error());
   }

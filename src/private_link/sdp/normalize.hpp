@@ -22,8 +22,8 @@ struct NormalizedSdp {
 // kind): fixed head lines, data mid "0" and video mid "1", setup "actpass" for an offer and
 // "active" or "passive" for an answer, at most 32 candidates in one canonical form followed
 // by "a=end-of-candidates", and with `video` a copy of the whitelisted video attribute lines.
-// Relay candidates carry "raddr 0.0.0.0 rport 0" so that the relay's allocation does not
-// reveal the local address. The result has passed `validate_center_sdp_with_options` with
+// A relay candidate's related address, when the stack gives one, is written as
+// "raddr 0.0.0.0 rport 0", so that the peer does not learn our local address from it. The result has passed `validate_center_sdp_with_options` with
 // the same kind and flag. Pure; any thread. Errors:
 //   "invalid_media", "duplicate_video", "missing_application"   (video sessions only)
 //   "missing_ice_ufrag", "missing_ice_pwd", "missing_sha256_dtls_fingerprint",

@@ -85,7 +85,8 @@ constexpr AttributeRule kAttributes[] = {
 class Scan {
  public:
   base::Status line(std::string_view line);
-  base::Result<std::string> finish(std::optional<std::string_view> expected_type) const;
+  [[nodiscard]] base::Result<std::string> finish(
+      std::optional<std::string_view> expected_type) const;
 
  private:
   base::Status media(std::string_view rest);
@@ -248,6 +249,22 @@ base::Result<std::string> Scan::finish(std::optional<std::string_view> expected_
   return *sha256_;
 }
 
+// One trailing CR LF is dropped; the rest splits at every CR LF. A bare LF stays in its line.
+std::vector<std::string_view> split_crlf(std::string_view sdp) {
+  if (sdp.ends_with("\r\n")) {
+    sdp.remove_suffix(2);
+  }
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t at = sdp.find("\r\n"); at != std::string_view::npos;
+       at = sdp.find("\r\n", start)) {
+    lines.push_back(sdp.substr(start, at - start));
+    start = at + 2;
+  }
+  lines.push_back(sdp.substr(start));
+  return lines;
+}
+
 base::Status check_head(const std::vector<std::string_view>& lines) {
   if (lines[0] != "v=0" || !origin_ok(lines[1]) || lines[2] != "s=-" || lines[3] != "t=0 0") {
     return reject("bad head lines");
@@ -268,17 +285,7 @@ base::Result<std::string> validate_center_sdp_with_options(
       return base::fail("invalid_sdp_size", "non-ASCII byte");
     }
   }
-  if (sdp.ends_with("\r\n")) {
-    sdp.remove_suffix(2);
-  }
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t at = sdp.find("\r\n"); at != std::string_view::npos;
-       at = sdp.find("\r\n", start)) {
-    lines.push_back(sdp.substr(start, at - start));
-    start = at + 2;
-  }
-  lines.push_back(sdp.substr(start));
+  const std::vector<std::string_view> lines = split_crlf(sdp);
   if (lines.size() < kMinLines || lines.size() > (video ? kMaxVideoLines : kMaxLines)) {
     return base::fail("invalid_non_trickle_sdp", "line count");
   }
@@ -291,7 +298,7 @@ base::Result<std::string> validate_center_sdp_with_options(
     if (!centre) {
       return base::fail("invalid_non_trickle_sdp", "video rules");
     }
-    body.assign(centre->begin() + std::min<std::size_t>(4, centre->size()), centre->end());
+    body.assign(centre->begin() + std::min<long>(4, std::ssize(*centre)), centre->end());
   }
   if (body.empty()) {
     return base::fail("invalid_non_trickle_sdp", "empty body");

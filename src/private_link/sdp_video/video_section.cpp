@@ -187,7 +187,7 @@ class VideoSection {
  public:
   bool m_line(std::string_view line);
   bool attribute(std::string_view line);
-  bool finish(std::optional<std::string_view> expected_type) const;
+  [[nodiscard]] bool finish(std::optional<std::string_view> expected_type) const;
 
  private:
   bool once(std::string_view what) { return once_.insert(std::string(what)).second; }
@@ -199,8 +199,8 @@ class VideoSection {
   bool msid(std::string_view value);
   bool ssrc(std::string_view value);
   bool ssrc_group(std::string_view value);
-  bool fmtp_ok(std::string_view pt, std::string_view parameters) const;
-  bool h264(std::string_view pt) const { return h264_.count(pt) != 0; }
+  [[nodiscard]] bool fmtp_ok(std::string_view pt, std::string_view parameters) const;
+  [[nodiscard]] bool h264(std::string_view pt) const { return h264_.count(pt) != 0; }
 
   std::set<std::string_view> payload_types_;
   std::set<std::string_view> with_rtpmap_;

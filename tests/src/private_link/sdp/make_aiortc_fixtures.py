@@ -3,6 +3,11 @@
 Run with Debian's interpreter: /usr/bin/python3 make_aiortc_fixtures.py DATA_DIR
 Every candidate is on 127.0.0.1 and no STUN or TURN server is configured, so nothing leaves
 the loopback interface. The outputs are frozen fixtures: regenerate only on purpose.
+
+browser_offer_data.sdp and browser_offer_video.sdp are written by hand in the layout a
+browser-grade stack uses for a non-trickle offer (host, TCP, srflx and relay candidates with
+generation and network extensions; H.264 with RTX only and no "a=rtcp:" line, so that the
+video offer stays inside the profile); aiortc answers them here.
 """
 import asyncio
 import sys

@@ -303,6 +303,12 @@ TEST(SdpNormalize, VideoSessions) {
   EXPECT_TRUE(has_line(data_only->sdp, "a=group:BUNDLE 0"));
   EXPECT_EQ(data_only->mids.size(), 1u);
 
+  // Outside video sessions a video section is read as more data-section lines and dropped.
+  auto no_flag = normalize_local_sdp_with_options(stack, "offer", false);
+  ASSERT_TRUE(no_flag) << no_flag.error().code;
+  EXPECT_EQ(no_flag->sdp.find("m=video"), std::string::npos);
+  EXPECT_EQ(no_flag->mids, (std::vector<MidPair>{{"0", "1"}}));
+
   // Only whitelisted lines of the video section are copied, after "a=mid:1"; ssrc lines of
   // the data section stay behind; video candidates join the data section.
   auto r = normalize_local_sdp_with_options(

@@ -51,6 +51,10 @@ TEST(SdpValidate, VideoDescriptions) {
   EXPECT_EQ(outcome(offer, "offer", true), "ok");
   EXPECT_EQ(outcome(offer, "answer", true), "invalid_non_trickle_sdp");
   EXPECT_EQ(outcome(offer, "offer", false), "invalid_non_trickle_sdp");  // no second m= without
+  // By design: aiortc's own video offer is not bundled at the ICE level (each section has
+  // its own credentials) and uses the legacy data-channel m-line.
+  EXPECT_EQ(outcome(read_sdp_fixture("aiortc_offer_video.sdp"), "offer", true),
+            "invalid_non_trickle_sdp");
 
   // By design, aiortc's video answer breaks the profile twice: its "a=rtcp:" line (RFC 3605) is
   // not on the closed whitelist (rtcp-mux is mandatory here), and it repeats the bundled
