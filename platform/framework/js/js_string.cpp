@@ -65,6 +65,12 @@ bool is_low(JSChar c) {
 }  // namespace
 
 JsString::JsString(std::string_view utf8) {
+  if (utf8.empty()) {
+    // From a null character pointer the engine makes a null string, which it cannot use as a
+    // property name; this gives the empty string.
+    ref_ = JSStringCreateWithUTF8CString("");
+    return;
+  }
   const std::vector<JSChar> units = to_utf16(utf8);
   ref_ = JSStringCreateWithCharacters(units.data(), units.size());
 }

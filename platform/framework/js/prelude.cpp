@@ -9,7 +9,11 @@ std::string_view prelude_source() {
   function showError(e) {
     let head = `${e.name}: ${e.message}`;
     if (typeof e.stack === "string" && e.stack !== "") {
-      return head + "\n" + e.stack.split("\n").map((l) => "    at " + l).join("\n");
+      const frames = e.stack.split("\n").map((l) => {
+        const at = l.indexOf("@");
+        return at < 0 ? l : at === 0 ? l.slice(1) : `${l.slice(0, at)} (${l.slice(at + 1)})`;
+      });
+      return head + "\n" + frames.map((l) => "    at " + l).join("\n");
     }
     if (e.line !== undefined) {
       return head + `\n    at ${e.sourceURL}:${e.line}`;

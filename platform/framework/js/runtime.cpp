@@ -39,6 +39,20 @@ JSContextGroupRef process_group() {
   return group;
 }
 
+// A line that starts with an import statement after the leading ones, which the engine's
+// script parser rejects.
+bool has_late_import(std::string_view body) {
+  for (std::size_t pos = 0; pos < body.size();) {
+    const std::size_t end = std::min(body.find('\n', pos), body.size());
+    const std::string_view line = body.substr(pos, end - pos);
+    if (line.starts_with("import ") || line.starts_with("import{")) {
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
 bool is_function(JSContextRef ctx, JSValueRef v) {
   JSObjectRef o = as_object(ctx, v);
   return o != nullptr && JSObjectIsFunction(ctx, o);
@@ -269,27 +283,26 @@ void Runtime::run_bundle(std::string_view source, const std::string& source_url)
     finish(1);
     return;
   }
-  // The prefix shares the first line, so line numbers in reports match the file.
-  const std::string wrapped =
-      std::string("(async function (") + kImportFunction + ") {\"use strict\";" + *body + "\n})";
+  // The prefix shares the first line, so line numbers in reports match the file. The failure
+  // handler is attached inside the same engine call: between two calls the microtasks drain and
+  // an early top-level throw would already count as an unhandled rejection.
+  const std::string wrapped = std::string("(function (") + kImportFunction +
+                              ", failed) { (async function () {\"use strict\";" + *body +
+                              "\n})().catch(failed); })";
   activity();
   JSValueRef exception = nullptr;
   JSValueRef main =
       JSEvaluateScript(ctx_, JsString(wrapped), nullptr, JsString(source_url), 1, &exception);
   if (exception != nullptr) {
     report_uncaught(exception, "Uncaught ");
+    if (has_late_import(*body)) {
+      std::fprintf(stderr, "note: import statements must come before any other statement\n");
+    }
     return;
   }
-  JSValueRef import_fn = make_host_function("import", &Runtime::import_callback);
-  JSValueRef started =
-      JSObjectCallAsFunction(ctx_, as_object(ctx_, main), nullptr, 1, &import_fn, &exception);
-  JSObjectRef promise = exception == nullptr ? as_object(ctx_, started) : nullptr;
-  if (promise != nullptr) {
-    JSValueRef then = JSObjectGetProperty(ctx_, promise, JsString("then"), nullptr);
-    JSValueRef handlers[] = {
-        undefined(ctx_), make_host_function("bundleFailed", &Runtime::top_level_failure_callback)};
-    JSObjectCallAsFunction(ctx_, as_object(ctx_, then), promise, 2, handlers, &exception);
-  }
+  JSValueRef args[] = {make_host_function("import", &Runtime::import_callback),
+                       make_host_function("bundleFailed", &Runtime::top_level_failure_callback)};
+  JSObjectCallAsFunction(ctx_, as_object(ctx_, main), nullptr, 2, args, &exception);
   if (exception != nullptr) {
     report_uncaught(exception, "Uncaught ");
     return;

@@ -1,0 +1,2 @@
+console.log("first");
+import { PushNative } from "quillmere-native";

@@ -1,0 +1,3 @@
+import { UiControlNative } from "quillmere-native";
+// Nobody handles the rejection.
+UiControlNative.stopServer();
