@@ -238,6 +238,9 @@ base::Status Endpoint::handle_datagram(base::ByteView datagram, Instant now) {
   if (!active_.has_value()) {
     return base::fail(std::string(errors::kRoleNotSet));
   }
+  if (datagram.empty()) {
+    return {};  // holds no record
+  }
   if (datagram.size() > kMaxDatagram) {
     return base::fail(std::string(errors::kDatagramTooLarge),
                       std::to_string(datagram.size()) + " bytes");

@@ -99,7 +99,9 @@ int DatagramBio::read_cb(BIO* bio, char* data, int len) {
   }
   const base::Bytes& front = self->incoming_.front();
   const std::size_t n = std::min(front.size(), static_cast<std::size_t>(len));
-  std::memcpy(data, front.data(), n);
+  if (n > 0) {
+    std::memcpy(data, front.data(), n);
+  }
   self->incoming_.pop_front();
   return static_cast<int>(n);
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
+#include "tests/platform/webrtc/dtls/datagram_script.hpp"
 #include "tests/platform/webrtc/dtls/endpoint_pair.hpp"
 
 namespace webrtc::dtls {
@@ -258,6 +261,76 @@ TEST(DtlsEndpoint, CreationChecksItsInputs) {
       Endpoint::create(id.certificate_der, id.private_key_der, Instant{}, Version::kAuto);
   ASSERT_TRUE(automatic);
   EXPECT_FALSE((*automatic)->protocol_version().has_value());
+}
+
+}  // namespace
+}  // namespace webrtc::dtls
+
+namespace webrtc::dtls {
+namespace {
+
+base::Bytes read_fixture(const std::string& name) {
+  std::ifstream f(std::string(QM_TEST_DATA_DIR) + "/dtls/handshake/" + name, std::ios::binary);
+  return base::Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+struct ServerUnderTest {
+  static inline const testing::TestIdentity id = make_test_identity("server");
+  std::unique_ptr<Endpoint> ep;
+  std::vector<base::Bytes> sent;
+  ServerUnderTest() {
+    ep = std::move(
+        *Endpoint::create(id.certificate_der, id.private_key_der, Instant{}, Version::kDtls12));
+    ep->set_remote_fingerprint(id.fingerprint);
+    EXPECT_TRUE(ep->set_active(false, Instant{}));
+  }
+  base::Status feed(base::ByteView d) {
+    auto status = ep->handle_datagram(d, Instant{});
+    std::vector<std::uint8_t> buf(2048);
+    for (;;) {
+      auto out = ep->poll_output(buf);
+      if (!out || !std::holds_alternative<Transmit>(*out)) {
+        break;
+      }
+      sent.emplace_back(buf.begin(), buf.begin() + std::get<Transmit>(*out).size);
+    }
+    return status;
+  }
+};
+
+// The recorded flights are the fuzzer's seeds; here they pin down the server's answers.
+TEST(DtlsEndpoint, ServerAnswersRecordedClientFlights) {
+  const base::Bytes hello = read_fixture("client_hello.bin");
+  const auto hello_datagrams = testing::split_datagram_script(hello);
+  ASSERT_EQ(hello_datagrams.size(), 1u);
+  {
+    ServerUnderTest s;
+    ASSERT_TRUE(s.feed(hello_datagrams[0]));
+    ASSERT_FALSE(s.sent.empty());
+    EXPECT_EQ(testing::first_content_type(s.sent[0]), 22);
+  }
+  // Every truncation of the ClientHello is dropped without an answer or an error.
+  for (std::size_t len = 0; len < hello_datagrams[0].size(); ++len) {
+    SCOPED_TRACE(len);
+    ServerUnderTest s;
+    EXPECT_TRUE(s.feed(hello_datagrams[0].first(len)));
+    EXPECT_TRUE(s.sent.empty());
+    EXPECT_FALSE(s.ep->is_closed());
+  }
+  // The recorded second flight carries a client certificate this server was not told about:
+  // the handshake fails on the fingerprint and the endpoint closes after its alert.
+  ServerUnderTest s;
+  std::optional<base::Error> error;
+  const base::Bytes flights = read_fixture("client_flights.bin");
+  for (base::ByteView d : testing::split_datagram_script(flights)) {
+    if (auto status = s.feed(d); !status && !error) {
+      error = status.error();
+    }
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, "dtls_fingerprint_mismatch");
+  EXPECT_TRUE(s.ep->is_closed());
+  EXPECT_EQ(testing::first_content_type(s.sent.back()), 21);  // the alert
 }
 
 }  // namespace
