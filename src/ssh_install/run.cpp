@@ -344,6 +344,13 @@ void cancel_all(std::chrono::milliseconds bound) {
   r.reaped.wait_for(table_lock, bound, [&] { return r.table.empty(); });
 }
 
+bool wait_for_run_end(std::string_view id, std::chrono::milliseconds timeout) {
+  Runs& r = runs();
+  std::unique_lock lock(r.mutex);
+  const std::string key(id);
+  return r.reaped.wait_for(lock, timeout, [&] { return !r.table.contains(key); });
+}
+
 std::size_t run_count() {
   Runs& r = runs();
   std::lock_guard lock(r.mutex);

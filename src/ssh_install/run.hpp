@@ -47,7 +47,11 @@ bool cancel(std::string_view id, std::string_view reason);
 // Cancels every run "silent" and waits until the table is empty, at most `bound`.
 void cancel_all(std::chrono::milliseconds bound = kCancelAllBound);
 
-// Ids currently in the run table (for tests and diagnostics).
+// Runs currently in the table (for tests and diagnostics).
 std::size_t run_count();
+
+// Waits until run `id` has removed itself from the table, at most `timeout`; true when it has
+// (its end event, if any, has been sent by then). For tests and diagnostics.
+bool wait_for_run_end(std::string_view id, std::chrono::milliseconds timeout);
 
 }  // namespace quillmere::ssh_install

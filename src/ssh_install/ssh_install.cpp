@@ -4,10 +4,10 @@
 #include "src/events.hpp"
 #include "src/fake/ssh_install.hpp"
 #include "src/fake/switch.hpp"
+#include "src/on_event.hpp"
 #include "src/ssh_install/errors.hpp"
 #include "src/ssh_install/request.hpp"
 #include "src/ssh_install/run.hpp"
-#include "src/unbuilt_class.hpp"
 
 namespace quillmere::ssh_install {
 namespace {
