@@ -68,12 +68,36 @@ struct KeyPair {
   PkeyPtr pkey;
 };
 
+// The pair as an OpenSSL key object, which step 4 encodes.
+base::Result<KeyPair> key_object(const BIGNUM* d, const unsigned char (&pub_oct)[65]) {
+  std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>> bld(
+      OSSL_PARAM_BLD_new());
+  char group_name[] = "prime256v1";
+  if (!bld ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub_oct,
+                                       sizeof pub_oct) != 1) {
+    return fail(errors::kDtlsPkcs8Failed, "key parameters");
+  }
+  // The secret scalar's copy in the parameter block is wiped by OSSL_PARAM_free (secure BN).
+  std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>> params(
+      OSSL_PARAM_BLD_to_param(bld.get()));
+  std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* pkey = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return fail(errors::kDtlsPkcs8Failed, "key object");
+  }
+  return KeyPair{PkeyPtr(pkey)};
+}
+
 // Steps 2 and 3: the scalar must lie in [1, n-1]; the public point is d·G.
 base::Result<KeyPair> make_key_pair(base::ByteView seed) {
-  const EC_GROUP* group = nullptr;
   std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>> owned(
       EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  group = owned.get();
+  const EC_GROUP* group = owned.get();
   BnPtr d(BN_secure_new());
   if (group == nullptr || !d || !BN_bin2bn(seed.data(), static_cast<int>(seed.size()), d.get())) {
     return fail(errors::kDtlsKeygenFailed, "bignum setup");
@@ -89,27 +113,7 @@ base::Result<KeyPair> make_key_pair(base::ByteView seed) {
                          nullptr) != sizeof pub_oct) {
     return fail(errors::kDtlsKeygenFailed, "public point");
   }
-  // Step 4 needs the pair as an OpenSSL key object.
-  std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>> bld(
-      OSSL_PARAM_BLD_new());
-  char group_name[] = "prime256v1";
-  if (!bld ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub_oct,
-                                       sizeof pub_oct) != 1) {
-    return fail(errors::kDtlsPkcs8Failed, "key parameters");
-  }
-  std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>> params(
-      OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* pkey = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    return fail(errors::kDtlsPkcs8Failed, "key object");
-  }
-  return KeyPair{PkeyPtr(pkey)};
+  return key_object(d.get(), pub_oct);
 }
 
 base::Result<base::SecretBytes> encode_pkcs8(EVP_PKEY* pkey) {

@@ -5,6 +5,7 @@
 #include <openssl/obj_mac.h>
 
 #include <memory>
+#include <optional>
 
 #include "platform/base/crypto.hpp"
 
@@ -72,66 +73,98 @@ void init_nonce(NonceState& st, base::ByteView x, base::ByteView h1) {
 
 }  // namespace
 
-base::Result<EcdsaSignature> sign_p256_sha256(base::ByteView x, base::ByteView message) {
-  if (x.size() != 32) {
-    return fail_sign("scalar must be 32 bytes");
+namespace {
+
+// The curve, the key and the reduced digest of one signing operation.
+class Signer {
+ public:
+  // Fails when OpenSSL cannot allocate or x is not in [1, n-1].
+  base::Status setup(base::ByteView x, base::ByteView message) {
+    group_.reset(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    point_.reset(group_ ? EC_POINT_new(group_.get()) : nullptr);
+    if (x.size() != 32 || !group_ || !point_ || !ctx_ || !n_ || !e_ || !r_ || !d_ || !k_ ||
+        !kinv_ || !s_ || !tmp_ || !n_minus_2_ ||
+        EC_GROUP_get_order(group_.get(), n_.get(), ctx_.get()) != 1 ||
+        !BN_bin2bn(x.data(), 32, d_.get()) || !BN_copy(n_minus_2_.get(), n_.get()) ||
+        BN_sub_word(n_minus_2_.get(), 2) != 1) {
+      return fail_sign("bignum setup");
+    }
+    if (BN_is_zero(d_.get()) || BN_cmp(d_.get(), n_.get()) >= 0) {
+      return fail_sign("scalar out of range");
+    }
+    // h1 = SHA-256(m); e = bits2int(h1) as qlen = hlen; bits2octets(h1) = int2octets(e mod n).
+    const base::Sha256Digest h1 = base::sha256(message);
+    if (!BN_bin2bn(h1.data(), 32, e_.get()) ||
+        BN_nnmod(tmp_.get(), e_.get(), n_.get(), ctx_.get()) != 1 ||
+        BN_bn2binpad(tmp_.get(), h1_octets_.data(), 32) != 32) {
+      return fail_sign("digest");
+    }
+    return {};
   }
-  std::unique_ptr<EC_GROUP, GroupDeleter> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_secure_new());
-  Bn n(BN_new()), e(BN_new()), r(BN_new()), d = secret_bn(), k = secret_bn(), kinv = secret_bn(),
-                                            s = secret_bn(), tmp = secret_bn(), n_minus_2(BN_new());
-  std::unique_ptr<EC_POINT, PointDeleter> point(group ? EC_POINT_new(group.get()) : nullptr);
-  if (!group || !ctx || !n || !e || !r || !d || !k || !kinv || !s || !tmp || !n_minus_2 || !point ||
-      EC_GROUP_get_order(group.get(), n.get(), ctx.get()) != 1 ||
-      !BN_bin2bn(x.data(), 32, d.get())) {
-    return fail_sign("bignum setup");
-  }
-  if (BN_is_zero(d.get()) || BN_cmp(d.get(), n.get()) >= 0) {
-    return fail_sign("scalar out of range");
-  }
-  // h1 = SHA-256(m); e = bits2int(h1) (qlen = hlen); bits2octets(h1) = int2octets(e mod n).
-  const base::Sha256Digest h1 = base::sha256(message);
-  std::array<std::uint8_t, 32> h1_octets{};
-  if (!BN_bin2bn(h1.data(), 32, e.get()) || BN_nnmod(tmp.get(), e.get(), n.get(), ctx.get()) != 1 ||
-      BN_bn2binpad(tmp.get(), h1_octets.data(), 32) != 32 || !BN_copy(n_minus_2.get(), n.get()) ||
-      BN_sub_word(n_minus_2.get(), 2) != 1) {
-    return fail_sign("digest");
-  }
-  NonceState st;
-  init_nonce(st, x, h1_octets);
-  EcdsaSignature sig{};
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    // Step h: T = V = HMAC_K(V); one block is qlen bits.
-    st.v = hmac(st.k, {st.v});
-    if (!BN_bin2bn(st.v.data(), 32, k.get())) {
+
+  base::ByteView h1_octets() const { return h1_octets_; }
+
+  // Signs with candidate nonce t (RFC 6979 §3.2 step h.3): nullopt when t is out of range or
+  // gives r = 0 or s = 0, so that the next candidate must be drawn.
+  base::Result<std::optional<EcdsaSignature>> try_nonce(base::ByteView t) {
+    if (!BN_bin2bn(t.data(), 32, k_.get())) {
       return fail_sign("nonce");
     }
-    const bool k_ok = !BN_is_zero(k.get()) && BN_cmp(k.get(), n.get()) < 0;
-    bool done = false;
-    if (k_ok) {
-      // r = (k·G).x mod n; s = k^-1 (e + r·d) mod n, with k^-1 = k^(n-2) (Fermat, constant time).
-      if (EC_POINT_mul(group.get(), point.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
-          EC_POINT_get_affine_coordinates(group.get(), point.get(), tmp.get(), nullptr,
-                                          ctx.get()) != 1 ||
-          BN_nnmod(r.get(), tmp.get(), n.get(), ctx.get()) != 1 ||
-          BN_mod_exp_mont_consttime(kinv.get(), k.get(), n_minus_2.get(), n.get(), ctx.get(),
-                                    nullptr) != 1 ||
-          BN_mod_mul(tmp.get(), r.get(), d.get(), n.get(), ctx.get()) != 1 ||
-          BN_mod_add(tmp.get(), tmp.get(), e.get(), n.get(), ctx.get()) != 1 ||
-          BN_mod_mul(s.get(), kinv.get(), tmp.get(), n.get(), ctx.get()) != 1) {
-        return fail_sign("signature arithmetic");
-      }
-      done = !BN_is_zero(r.get()) && !BN_is_zero(s.get());
+    if (BN_is_zero(k_.get()) || BN_cmp(k_.get(), n_.get()) >= 0) {
+      return std::nullopt;
     }
-    if (done) {
-      if (BN_bn2binpad(r.get(), sig.r.data(), 32) != 32 ||
-          BN_bn2binpad(s.get(), sig.s.data(), 32) != 32) {
-        return fail_sign("encoding");
-      }
-      return sig;
+    // r = (k·G).x mod n; s = k^-1 (e + r·d) mod n, with k^-1 = k^(n-2) (Fermat, constant time).
+    if (EC_POINT_mul(group_.get(), point_.get(), k_.get(), nullptr, nullptr, ctx_.get()) != 1 ||
+        EC_POINT_get_affine_coordinates(group_.get(), point_.get(), tmp_.get(), nullptr,
+                                        ctx_.get()) != 1 ||
+        BN_nnmod(r_.get(), tmp_.get(), n_.get(), ctx_.get()) != 1 ||
+        BN_mod_exp_mont_consttime(kinv_.get(), k_.get(), n_minus_2_.get(), n_.get(), ctx_.get(),
+                                  nullptr) != 1 ||
+        BN_mod_mul(tmp_.get(), r_.get(), d_.get(), n_.get(), ctx_.get()) != 1 ||
+        BN_mod_add(tmp_.get(), tmp_.get(), e_.get(), n_.get(), ctx_.get()) != 1 ||
+        BN_mod_mul(s_.get(), kinv_.get(), tmp_.get(), n_.get(), ctx_.get()) != 1) {
+      return fail_sign("signature arithmetic");
     }
-    // Step h.3: K = HMAC_K(V || 0x00), V = HMAC_K(V).
-    const std::uint8_t zero = 0x00;
+    if (BN_is_zero(r_.get()) || BN_is_zero(s_.get())) {
+      return std::nullopt;
+    }
+    EcdsaSignature sig{};
+    if (BN_bn2binpad(r_.get(), sig.r.data(), 32) != 32 ||
+        BN_bn2binpad(s_.get(), sig.s.data(), 32) != 32) {
+      return fail_sign("encoding");
+    }
+    return sig;
+  }
+
+ private:
+  std::unique_ptr<EC_GROUP, GroupDeleter> group_;
+  std::unique_ptr<EC_POINT, PointDeleter> point_;
+  std::unique_ptr<BN_CTX, CtxDeleter> ctx_{BN_CTX_secure_new()};
+  Bn n_{BN_new()}, e_{BN_new()}, r_{BN_new()}, n_minus_2_{BN_new()};
+  Bn d_ = secret_bn(), k_ = secret_bn(), kinv_ = secret_bn(), s_ = secret_bn(), tmp_ = secret_bn();
+  std::array<std::uint8_t, 32> h1_octets_{};
+};
+
+}  // namespace
+
+base::Result<EcdsaSignature> sign_p256_sha256(base::ByteView x, base::ByteView message) {
+  Signer signer;
+  if (auto ok = signer.setup(x, message); !ok) {
+    return base::fail(ok.error());
+  }
+  NonceState st;
+  init_nonce(st, x, signer.h1_octets());
+  // A candidate is rejected with probability about 2^-32; 64 draws never run out in practice.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    st.v = hmac(st.k, {st.v});  // step h.2: T = V = HMAC_K(V), one block is qlen bits
+    auto sig = signer.try_nonce(st.v);
+    if (!sig) {
+      return base::fail(sig.error());
+    }
+    if (sig->has_value()) {
+      return **sig;
+    }
+    const std::uint8_t zero = 0x00;  // step h.3: K = HMAC_K(V || 0x00), V = HMAC_K(V)
     st.k = hmac(st.k, {st.v, {&zero, 1}});
     st.v = hmac(st.k, {st.v});
   }
@@ -140,19 +173,12 @@ base::Result<EcdsaSignature> sign_p256_sha256(base::ByteView x, base::ByteView m
 
 base::Result<std::array<std::uint8_t, 32>> rfc6979_nonce_p256_sha256(base::ByteView x,
                                                                      base::ByteView message) {
-  std::unique_ptr<EC_GROUP, GroupDeleter> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
-  Bn n(BN_new()), e(BN_new());
-  const base::Sha256Digest h1 = base::sha256(message);
-  std::array<std::uint8_t, 32> h1_octets{};
-  if (x.size() != 32 || !group || !ctx || !n || !e ||
-      EC_GROUP_get_order(group.get(), n.get(), ctx.get()) != 1 ||
-      !BN_bin2bn(h1.data(), 32, e.get()) || BN_nnmod(e.get(), e.get(), n.get(), ctx.get()) != 1 ||
-      BN_bn2binpad(e.get(), h1_octets.data(), 32) != 32) {
-    return fail_sign("nonce setup");
+  Signer signer;
+  if (auto ok = signer.setup(x, message); !ok) {
+    return base::fail(ok.error());
   }
   NonceState st;
-  init_nonce(st, x, h1_octets);
+  init_nonce(st, x, signer.h1_octets());
   st.v = hmac(st.k, {st.v});
   return st.v;
 }
