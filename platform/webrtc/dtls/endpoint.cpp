@@ -225,7 +225,11 @@ base::Status Endpoint::set_active(bool active, Instant now) {
     SSL_set_accept_state(backend_->ssl);
   }
   state_ = State::kHandshaking;
-  handshake_deadline_ = now + config_.handshake_timeout;
+  // A client's handshake starts now; a server's with the first datagram it hears, since the
+  // peer may still be finding a path (ICE) when the role is set.
+  if (active) {
+    handshake_deadline_ = now + config_.handshake_timeout;
+  }
   retransmit_interval_ = config_.initial_retransmit;
   return active ? drive_handshake() : base::Status{};
 }
@@ -244,6 +248,9 @@ base::Status Endpoint::handle_datagram(base::ByteView datagram, Instant now) {
   if (datagram.size() > kMaxDatagram) {
     return base::fail(std::string(errors::kDatagramTooLarge),
                       std::to_string(datagram.size()) + " bytes");
+  }
+  if (state_ == State::kHandshaking && handshake_deadline_ == Instant::max()) {
+    handshake_deadline_ = now + config_.handshake_timeout;
   }
   bio_->push_incoming(datagram);
   auto status = drive();

@@ -55,7 +55,8 @@ inline constexpr std::size_t kDefaultMtu = 1150;
 struct Config {
   // Largest datagram the endpoint writes, DTLS record headers included.
   std::size_t mtu = kDefaultMtu;
-  // The whole handshake must finish within this time of the role being set.
+  // The whole handshake must finish within this time: for a client from set_active, for a
+  // server from the first datagram it receives.
   std::chrono::milliseconds handshake_timeout{40'000};
   // First retransmission of a flight; doubled per retransmission (RFC 6347 §4.2.4.1).
   std::chrono::milliseconds initial_retransmit{1'000};

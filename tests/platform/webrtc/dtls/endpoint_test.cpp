@@ -152,6 +152,28 @@ TEST(DtlsEndpoint, HandshakeLimitEndsASlowHandshake) {
   EXPECT_EQ(pair.client().error_at - start, 5s);
 }
 
+TEST(DtlsEndpoint, ServerHandshakeLimitStartsWithTheFirstDatagram) {
+  EndpointPair pair;
+  auto& s = *pair.server().endpoint;
+  ASSERT_TRUE(s.set_active(false, pair.now()));
+  // The client may still be looking for a path: a silent minute costs the server nothing.
+  const Instant later = pair.now() + 60s;
+  EXPECT_TRUE(s.handle_timeout(later));
+  std::uint8_t buf[64];
+  auto idle = s.poll_output(buf);
+  ASSERT_TRUE(idle && std::holds_alternative<Timeout>(*idle));
+  EXPECT_EQ(std::get<Timeout>(*idle).at, Instant::max());
+  // Once the ClientHello is in, the 40 s limit runs.
+  ASSERT_TRUE(pair.client().endpoint->set_active(true, later));
+  std::vector<std::uint8_t> hello(2048);
+  auto out = pair.client().endpoint->poll_output(hello);
+  ASSERT_TRUE(out && std::holds_alternative<Transmit>(*out));
+  ASSERT_TRUE(s.handle_datagram(base::ByteView(hello).first(std::get<Transmit>(*out).size), later));
+  auto status = s.handle_timeout(later + 40s);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().code, "dtls_handshake_timeout");
+}
+
 TEST(DtlsEndpoint, RefusesAPeerWhoseFingerprintDiffers) {
   for (bool client_checks_wrong : {true, false}) {
     SCOPED_TRACE(client_checks_wrong ? "client expects another server" : "server expects another");
