@@ -120,8 +120,8 @@ class Sha256Provider {
 };
 
 // One DTLS endpoint as the stack drives it. The first ten operations are the stack's slots;
-// set_remote_fingerprint and max_application_data are needed to check the peer during the
-// handshake and to size SCTP packets.
+// set_remote_fingerprint, peer_fingerprint and max_application_data are needed to check the
+// peer during the handshake, to report it, and to size SCTP packets.
 class DtlsInstance {
  public:
   virtual ~DtlsInstance() = default;
@@ -137,6 +137,7 @@ class DtlsInstance {
   virtual void close() = 0;
 
   virtual void set_remote_fingerprint(const base::Sha256Digest& digest) = 0;
+  virtual std::optional<base::Sha256Digest> peer_fingerprint() const = 0;
   virtual std::size_t max_application_data() const = 0;
 };
 

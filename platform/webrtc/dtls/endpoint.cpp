@@ -309,8 +309,8 @@ base::Status Endpoint::on_handshake_done() {
   if (peer_certificate_der_.empty()) {
     return fail(errors::kFingerprintMismatch, "peer sent no certificate to check the fingerprint");
   }
-  pending_peer_certificate_ =
-      PeerCertificate{peer_certificate_der_, base::sha256(peer_certificate_der_)};
+  peer_fingerprint_ = base::sha256(peer_certificate_der_);
+  pending_peer_certificate_ = PeerCertificate{peer_certificate_der_, *peer_fingerprint_};
   if (const SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(ssl); p != nullptr) {
     const auto profile = srtp_profile_from_id(static_cast<std::uint16_t>(p->id));
     if (!profile) {

@@ -152,6 +152,8 @@ class Endpoint {
   // 0xFEFD for a DTLS 1.2 endpoint; for kAuto nullopt until the handshake has settled it.
   std::optional<std::uint16_t> protocol_version() const;
   bool is_connected() const { return state_ == State::kConnected; }
+  // SHA-256 of the peer's certificate once the handshake has accepted it.
+  std::optional<base::Sha256Digest> peer_fingerprint() const { return peer_fingerprint_; }
   // Closing: close() was called or the peer sent close_notify, and our alert is still queued.
   bool is_closing() const;
   // Closed: finished (orderly or by a fatal error) and nothing is left to send.
@@ -194,6 +196,7 @@ class Endpoint {
   bool in_forced_retransmit_ = false;
 
   base::Bytes peer_certificate_der_;  // set once the verify hook has accepted the peer
+  std::optional<base::Sha256Digest> peer_fingerprint_;
   std::optional<PeerCertificate> pending_peer_certificate_;
   std::optional<KeyingMaterial> pending_keying_material_;
   bool pending_connected_ = false;

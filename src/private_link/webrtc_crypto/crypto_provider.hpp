@@ -75,6 +75,9 @@ class PureDtlsInstance final : public webrtc::crypto::DtlsInstance {
   void set_remote_fingerprint(const base::Sha256Digest& digest) override {
     endpoint_->set_remote_fingerprint(digest);
   }
+  std::optional<base::Sha256Digest> peer_fingerprint() const override {
+    return endpoint_->peer_fingerprint();
+  }
   std::size_t max_application_data() const override { return endpoint_->max_application_data(); }
 
  private:

@@ -33,6 +33,7 @@ TEST(DtlsEndpoint, HandshakeExchangesDataAndAgreesOnSrtpKeys) {
   ASSERT_TRUE(c.peer && s.peer);
   EXPECT_EQ(c.peer->der, s.identity.certificate_der);
   EXPECT_EQ(c.peer->fingerprint, s.identity.fingerprint);
+  EXPECT_EQ(c.endpoint->peer_fingerprint(), s.identity.fingerprint);
   EXPECT_EQ(s.peer->der, c.identity.certificate_der);
 
   ASSERT_TRUE(c.keys && s.keys);
