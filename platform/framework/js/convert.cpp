@@ -56,7 +56,7 @@ class ToValue {
 
   // Calls a callable toJSON (Date has one), as JSON.stringify does; false when it threw.
   bool to_json_of(JSObjectRef object, JSValueRef* out) {
-    JsString name("toJSON");
+    static const JsString name("toJSON");
     JSValueRef f = JSObjectGetProperty(ctx_, object, name, exception_);
     if (*exception_ != nullptr) {
       return false;
@@ -71,7 +71,7 @@ class ToValue {
   }
 
   Converted array(JSObjectRef object, int depth) {
-    JsString length_name("length");
+    static const JsString length_name("length");
     JSValueRef length_value = JSObjectGetProperty(ctx_, object, length_name, exception_);
     if (*exception_ != nullptr) {
       return failed();
@@ -92,56 +92,38 @@ class ToValue {
     return Value(std::move(out));
   }
 
+  // The enumerable string keys; for the objects that reach native code (plain objects, whose
+  // prototypes add no enumerable properties) these are exactly the own ones JSON.stringify
+  // takes.
   Converted object(JSObjectRef object, int depth) {
-    JSObjectRef keys_fn = object_keys();
-    if (keys_fn == nullptr) {
-      return failed();
-    }
-    JSValueRef arg = object;
-    JSValueRef keys = JSObjectCallAsFunction(ctx_, keys_fn, nullptr, 1, &arg, exception_);
-    if (*exception_ != nullptr) {
-      return failed();
-    }
-    JSObjectRef key_list = JSValueToObject(ctx_, keys, nullptr);
-    const unsigned n = static_cast<unsigned>(JSValueToNumber(
-        ctx_, JSObjectGetProperty(ctx_, key_list, JsString("length"), nullptr), nullptr));
+    JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx_, object);
+    const std::size_t n = JSPropertyNameArrayGetCount(names);
     Value::Object out;
-    for (unsigned i = 0; i < n; ++i) {
-      JSValueRef key = JSObjectGetPropertyAtIndex(ctx_, key_list, i, nullptr);
-      JSValueRef item = JSObjectGetPropertyForKey(ctx_, object, key, exception_);
+    Converted failure = Value();
+    for (std::size_t i = 0; i < n && failure; ++i) {
+      JSStringRef name = JSPropertyNameArrayGetNameAtIndex(names, i);
+      JSValueRef item = JSObjectGetProperty(ctx_, object, name, exception_);
       if (*exception_ != nullptr) {
-        return failed();
+        failure = failed();
+        break;
       }
       Converted v = convert(item, depth + 1);
       if (!v) {
-        return v;
+        failure = std::move(v);
+        break;
       }
-      out.insert_or_assign(value_to_utf8(ctx_, key, nullptr), std::move(*v));
+      out.insert_or_assign(to_utf8(name), std::move(*v));
+    }
+    JSPropertyNameArrayRelease(names);
+    if (!failure) {
+      return failure;
     }
     return Value(std::move(out));
-  }
-
-  JSObjectRef object_keys() {
-    if (keys_ == nullptr) {
-      JSObjectRef global = JSContextGetGlobalObject(ctx_);
-      JSValueRef object_ctor = JSObjectGetProperty(ctx_, global, JsString("Object"), exception_);
-      if (*exception_ != nullptr || !JSValueIsObject(ctx_, object_ctor)) {
-        return nullptr;
-      }
-      JSValueRef keys = JSObjectGetProperty(ctx_, JSValueToObject(ctx_, object_ctor, nullptr),
-                                            JsString("keys"), exception_);
-      if (*exception_ != nullptr || !JSValueIsObject(ctx_, keys)) {
-        return nullptr;
-      }
-      keys_ = JSValueToObject(ctx_, keys, nullptr);
-    }
-    return keys_;
   }
 
   JSContextRef ctx_;
   FunctionBridge& functions_;
   JSValueRef* exception_;
-  JSObjectRef keys_ = nullptr;
 };
 
 }  // namespace
