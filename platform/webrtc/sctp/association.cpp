@@ -145,9 +145,8 @@ struct Association::Impl final : internal::PacketSink {
     // RFC 8831 §6.2: stream reset (RFC 6525) is how channels close.
     const sctp_assoc_value reset{SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
     const sctp_initmsg init{config.streams, config.streams, 0, 0};
-    // Over DTLS the RTT is that of the ICE path; a 3 s initial RTO (RFC 9260) would make
-    // the first loss very slow to repair, so start at 1 s and keep the floor modest.
-    const sctp_rtoinfo rto{SCTP_FUTURE_ASSOC, 1000, 10000, 400};
+    const sctp_rtoinfo rto{SCTP_FUTURE_ASSOC, config.rto_initial_ms, config.rto_max_ms,
+                           config.rto_min_ms};
     bool ok = set_option(SOL_SOCKET, SO_LINGER, no_linger) &&
               set_option(SOL_SOCKET, SO_SNDBUF, send_buffer) &&
               set_option(SOL_SOCKET, SO_RCVBUF, receive_buffer) &&
@@ -624,8 +623,10 @@ Association::~Association() {
 }
 
 base::Result<std::unique_ptr<Association>> Association::create(AssociationConfig config) {
-  if (config.streams == 0 || config.mtu < kMinMtu || config.timer_interval.count() <= 0) {
-    return base::fail(errors::kInvalidConfig, "streams, mtu or timer interval");
+  if (config.streams == 0 || config.mtu < kMinMtu || config.timer_interval.count() <= 0 ||
+      config.rto_min_ms == 0 || config.rto_min_ms > config.rto_initial_ms ||
+      config.rto_initial_ms > config.rto_max_ms) {
+    return base::fail(errors::kInvalidConfig, "streams, mtu, timer interval or RTO bounds");
   }
   auto impl = std::make_unique<Impl>(config);
   Impl* raw = impl.get();

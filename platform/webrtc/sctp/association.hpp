@@ -16,7 +16,9 @@
 // associations may be driven from different threads: the SCTP library is process-wide and
 // every call into it is serialised inside this layer. All associations of a process must use
 // one monotonic time base (steady_clock, or one fake clock in tests), since the library's
-// timers are shared.
+// timers are shared. A fake clock drives the library's timers, but the library still dates
+// sent chunks with the wall clock and retransmits only those older than the RTO by that
+// clock: repairing loss needs wall-clock time to pass.
 
 #include <chrono>
 #include <cstddef>
@@ -48,6 +50,11 @@ struct AssociationConfig {
   // Largest SCTP packet, which must fit one DTLS record: 1100 leaves room for any DTLS 1.2
   // AEAD record in a 1150-byte datagram. set_mtu() adjusts it once DTLS knows its limit.
   std::uint16_t mtu = 1100;
+  // Retransmission timeout bounds (RFC 9260 §6.3.1). Over DTLS the RTT is that of the ICE
+  // path; the RFC's 3 s initial RTO would make the first loss very slow to repair.
+  std::uint32_t rto_initial_ms = 1000;
+  std::uint32_t rto_min_ms = 400;
+  std::uint32_t rto_max_ms = 10000;
   // The library has no "next timer" query, so while the association lives it asks to be
   // woken at this interval and runs the library's due timers then.
   std::chrono::milliseconds timer_interval{10};

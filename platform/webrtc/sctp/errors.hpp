@@ -33,7 +33,7 @@ inline constexpr const char* kWriteFailed =
 
 // Association.
 inline constexpr const char* kInvalidConfig =
-    "sctp_invalid_config";  // no streams, MTU below 512, no timer interval
+    "sctp_invalid_config";  // no streams, MTU below 512, no timer interval, RTO bounds out of order
 inline constexpr const char* kAlreadyStarted = "sctp_already_started";  // connect() called twice
 inline constexpr const char* kNotConnected =
     "sctp_not_connected";  // no association yet, or it has ended

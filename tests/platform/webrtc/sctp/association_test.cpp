@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "tests/platform/webrtc/sctp/pair.hpp"
 
@@ -83,8 +84,17 @@ TEST(Association, CarriesTextBinaryAndEmptyMessages) {
   EXPECT_EQ(p.a.messages(*chat)[0].data, text("reply"));
 }
 
+// Short retransmission timeouts, so that loss is repaired quickly on the real clock.
+AssociationConfig quick_rto() {
+  AssociationConfig c;
+  c.rto_initial_ms = 60;
+  c.rto_min_ms = 30;
+  c.rto_max_ms = 240;
+  return c;
+}
+
 TEST(Association, ReliableMessagesArriveOnceInOrderDespiteLossAndReordering) {
-  Pair p;
+  Pair p(Pair::RealClock{}, quick_rto(), quick_rto());
   auto ordered = p.a.assoc->create_channel({.label = "ordered"});
   auto unordered = p.a.assoc->create_channel({.label = "unordered", .ordered = false});
   ASSERT_TRUE(ordered && unordered && p.up());
@@ -107,7 +117,8 @@ TEST(Association, ReliableMessagesArriveOnceInOrderDespiteLossAndReordering) {
         return p.b.messages(rx_ordered).size() >= kCount &&
                p.b.messages(rx_unordered).size() >= kCount;
       },
-      std::chrono::minutes(5)));
+      std::chrono::minutes(1)))
+      << p.b.messages(rx_ordered).size() << " and " << p.b.messages(rx_unordered).size();
   for (int i = 0; i < 20; ++i) {
     p.step();  // a duplicate would show up here
   }
@@ -129,7 +140,7 @@ TEST(Association, ReliableMessagesArriveOnceInOrderDespiteLossAndReordering) {
 }
 
 TEST(Association, UnorderedChannelWithoutRetransmissionLosesButNeverStalls) {
-  Pair p;
+  Pair p(Pair::RealClock{}, quick_rto(), quick_rto());
   auto pointer = p.a.assoc->create_channel(
       {.label = "quillmere-pointer", .ordered = false, .max_retransmits = 0});
   auto control = p.a.assoc->create_channel({.label = "control"});
@@ -155,7 +166,7 @@ TEST(Association, UnorderedChannelWithoutRetransmissionLosesButNeverStalls) {
   }
   send(*p.a.assoc, *control, MessageKind::text, text("after"));
   ASSERT_TRUE(p.run_until([&] { return p.b.messages(p.b.opened("control")->id).size() == 1; },
-                          std::chrono::minutes(2)));
+                          std::chrono::seconds(30)));
   p.b.drop = nullptr;
   // Nothing held back waits for a retransmission: a fresh message arrives at once.
   base::Bytes last = pattern(13, 0);
@@ -409,6 +420,46 @@ TEST(Association, PacketsBeforeConnectAreKeptUntilThen) {
   }
   ASSERT_TRUE(p.b.assoc->connect(DtlsRole::server, p.now()));
   ASSERT_TRUE(p.run_until([&] { return p.b.opened("chat").has_value(); }));
+}
+
+}  // namespace
+}  // namespace webrtc::sctp
+
+namespace webrtc::sctp {
+namespace {
+
+// The library is process-wide: associations driven from different threads at once share it
+// through one lock (run this under TSan too).
+TEST(Association, IndependentAssociationsRunOnSeparateThreads) {
+  constexpr int kThreads = 4;
+  constexpr std::size_t kMessages = 100;
+  std::vector<std::size_t> received(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &received] {
+      Pair p{Pair::RealClock{}};
+      auto chat = p.a.assoc->create_channel({.label = "chat"});
+      if (!chat || !p.up() ||
+          !p.run_until([&] { return p.a.opened("chat") && p.b.opened("chat"); })) {
+        return;
+      }
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        send(*p.a.assoc, *chat, MessageKind::binary,
+             pattern(500, static_cast<std::uint8_t>(t + i)));
+      }
+      const ChannelId rx = p.b.opened("chat")->id;
+      p.run_until([&] { return p.b.messages(rx).size() == kMessages; });
+      p.a.assoc->shutdown();
+      p.run_until([&] { return p.b.count<AssociationClosed>() == 1; });
+      received[t] = p.b.messages(rx).size();
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(received[t], kMessages) << "thread " << t;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/webrtc/sctp/association.hpp"
@@ -68,12 +69,14 @@ struct Side {
 
 class Pair {
  public:
-  explicit Pair(AssociationConfig ca = {}, AssociationConfig cb = {}) {
-    auto a_assoc = Association::create(ca);
-    auto b_assoc = Association::create(cb);
-    EXPECT_TRUE(a_assoc && b_assoc);
-    a.assoc = std::move(*a_assoc);
-    b.assoc = std::move(*b_assoc);
+  struct RealClock {};
+
+  explicit Pair(AssociationConfig ca = {}, AssociationConfig cb = {}) { create(ca, cb); }
+  // On steady_clock: for pairs driven from several threads at once, and wherever loss must be
+  // repaired (the library retransmits only chunks whose wall-clock age exceeds the RTO).
+  explicit Pair(RealClock, AssociationConfig ca = {}, AssociationConfig cb = {})
+      : real_clock_(true) {
+    create(ca, cb);
   }
 
   Side a;                // the DTLS client
@@ -81,7 +84,7 @@ class Pair {
   bool reorder = false;  // swap neighbouring packets now and then
   std::mt19937 rng{1234};
 
-  Instant now() const { return fake_now(); }
+  Instant now() const { return real_clock_ ? std::chrono::steady_clock::now() : fake_now(); }
 
   void connect() {
     ASSERT_TRUE(a.assoc->connect(DtlsRole::client, now()));
@@ -97,7 +100,11 @@ class Pair {
     gather(a);
     gather(b);
     if (!moved) {
-      fake_now() += std::chrono::milliseconds(10);
+      if (real_clock_) {
+        wait_for_timers();
+      } else {
+        fake_now() += std::chrono::milliseconds(10);
+      }
       a.assoc->handle_timeout(now());
       b.assoc->handle_timeout(now());
       gather(a);
@@ -111,7 +118,7 @@ class Pair {
     const Instant end = now() + limit;
     while (!done()) {
       if (now() > end) {
-        ADD_FAILURE() << "condition not reached in fake time";
+        ADD_FAILURE() << "condition not reached in time";
         return false;
       }
       step();
@@ -126,6 +133,28 @@ class Pair {
   }
 
  private:
+  void create(const AssociationConfig& ca, const AssociationConfig& cb) {
+    auto a_assoc = Association::create(ca);
+    auto b_assoc = Association::create(cb);
+    EXPECT_TRUE(a_assoc && b_assoc);
+    a.assoc = std::move(*a_assoc);
+    b.assoc = std::move(*b_assoc);
+  }
+
+  bool real_clock_ = false;
+
+  // Nothing is in flight: wait for the earlier of the two associations' timers, as a real
+  // event loop would in poll().
+  void wait_for_timers() const {
+    Instant at = now() + std::chrono::milliseconds(10);
+    for (const Side* side : {&a, &b}) {
+      if (auto t = side->assoc->poll_timeout()) {
+        at = std::min(at, *t);
+      }
+    }
+    std::this_thread::sleep_until(at);
+  }
+
   bool collect(Side& from, Side& to) {
     bool any = false;
     while (auto packet = from.assoc->poll_transmit()) {
