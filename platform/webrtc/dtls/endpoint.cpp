@@ -121,7 +121,9 @@ struct Endpoint::Backend {
       return base::fail(std::string(errors::kBackendFailed), openssl_errors());
     }
     // Renegotiation and session resumption have no place in a per-session WebRTC handshake.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    // As server our suite order wins, so the listed preference holds in both roles.
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     if (!config.srtp_profiles.empty() &&
         SSL_CTX_set_tlsext_use_srtp(ctx, srtp_profile_list(config.srtp_profiles).c_str()) != 0) {

@@ -100,9 +100,30 @@ TEST(DtlsOpenSslInterop, ServerForOpenSslClient) {
   ChildProcess client(peer_args(
       f, {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(sock.port())}));
   expect_session(**ep, sock, client, f);
+  // Our first suite and first group win over the client's own order.
+  EXPECT_NE(client.output().find("ECDHE-ECDSA-AES128-GCM-SHA256"), std::string::npos)
+      << client.output();
+  EXPECT_NE(client.output().find("Server Temp Key: X25519"), std::string::npos);
   (*ep)->close();
   LoopbackRun run;
   EXPECT_TRUE(drive_loopback(**ep, sock, &client, run, [&] { return (*ep)->is_closed(); }));
+}
+
+TEST(DtlsOpenSslInterop, ServerRefusesAClientWithoutCertificate) {
+  Files f;
+  UdpSocket sock;
+  auto ep = Endpoint::create(f.ours.certificate_der, f.ours.private_key_der, Clock::now(),
+                             Version::kDtls12);
+  ASSERT_TRUE(ep);
+  (*ep)->set_remote_fingerprint(f.theirs.fingerprint);
+  ASSERT_TRUE((*ep)->set_active(false, Clock::now()));
+  ChildProcess client(
+      {"openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(sock.port())});
+  LoopbackRun run;
+  EXPECT_TRUE(drive_loopback(**ep, sock, &client, run, [&] { return run.error.has_value(); }));
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->code, "dtls_handshake_failed");
+  EXPECT_FALSE(run.connected);
 }
 
 TEST(DtlsOpenSslInterop, RefusesAnOpenSslServerWithAnotherFingerprint) {
