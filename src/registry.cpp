@@ -3,11 +3,13 @@
 #include <memory>
 
 #include "src/events.hpp"
+#include "src/fake/offline.hpp"
 #include "src/fake/priv_auth.hpp"
 #include "src/fake/push.hpp"
 #include "src/fake/remote_desktop_host.hpp"
 #include "src/fake/ssh_install.hpp"
 #include "src/fake/unbuilt_fake.hpp"
+#include "src/offline/offline.hpp"
 #include "src/priv_auth/priv_auth.hpp"
 #include "src/push/push.hpp"
 #include "src/ssh_install/ssh_install.hpp"
@@ -75,14 +77,7 @@ framework::UiSet registry() {
   add(set, priv_auth::priv_auth_class(), "priv_auth", std::make_shared<fake::PrivAuth>());
   add(set, ssh_install::ssh_install_class(), "ssh_install", std::make_shared<fake::SshInstall>());
   add(set, push::push_class(), "push", std::make_shared<fake::Push>());
-  add(set,
-      unbuilt_class(
-          "OfflineNative", &offline::EVENTS,
-          {a("startDownload", {arg("req")}), a("resetAttachmentSession", {}, Yields::nothing),
-           a("cancelDownload", {arg("downloadId")}), a("deletePath", {arg("path")}),
-           a("storageStats", {arg("rootDir")}), a("openDocument", {arg("path"), arg("title")}),
-           s("onEvent", {arg("listener")})}),
-      "offline", unbuilt_fake(true, "unknown fake action"));
+  add(set, offline::offline_class(), "offline", std::make_shared<fake::Offline>());
   add(set,
       unbuilt_class(
           "BackgroundMedia", &media::EVENTS,
