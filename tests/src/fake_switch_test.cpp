@@ -44,7 +44,8 @@ TEST(FakeSwitch, UnknownActionsAnswerEachFakesOwnError) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"quillmere-native/offline", "unknown fake action"},
       {"quillmere-native/priv_auth", "unknown fake action"},
-      {"quillmere-native/ssh_install", "unknown fake action"},
+      // The SSH fake checks the run id before the action name.
+      {"quillmere-native/ssh_install", "no id"},
       {"quillmere-native/control", "unknown fake action"},
       {"quillmere-native/remote-desktop-viewer", "unknown fake action"},
       {"quillmere-native/media", "unknown media event"},
