@@ -122,8 +122,9 @@ std::unique_ptr<webrtc::crypto::SrtpAeadCipher> make_gcm(const std::string& key)
   return srtp().aead_aes_256_gcm().create_cipher(hex_array<32>(key), dir);
 }
 
-// GCM specification test cases 1, 2, 13 and 14 (zero key, zero 96-bit IV, no aad).
-TEST(SrtpAesGcm, MatchesTheGcmSpecificationVectors) {
+// Test cases 1, 2, 13 and 14 of the GCM proposal by McGrew and Viega (zero key, zero 96-bit IV,
+// no aad).
+TEST(SrtpAesGcm, MatchesPublishedGcmVectors) {
   const GcmVector vectors[] = {
       {"AES-128 empty", std::string(32, '0'), "", "58E2FCCEFA7E3061367F1D57A4E7455A"},
       {"AES-128 one block", std::string(32, '0'), std::string(32, '0'),
