@@ -88,6 +88,7 @@ struct Association::Impl final : internal::PacketSink {
   std::map<std::uint16_t, Resetting> resetting;
   std::vector<std::uint16_t> resets_to_send;
   std::unordered_map<std::uint16_t, Inbound> inbound;
+  std::size_t reassembly_bytes = 0;  // sum of the data held in `inbound`
   base::Bytes notification;
   base::Bytes read_buffer = base::Bytes(kReadChunk);
   ChannelId next_id = 1;
@@ -303,7 +304,7 @@ struct Association::Impl final : internal::PacketSink {
     const std::uint16_t sid = *channel.config.stream_id;
     resetting[sid];
     resets_to_send.push_back(sid);
-    inbound.erase(sid);
+    drop_inbound(sid);
     if (now_reason) {
       events.emplace_back(ChannelClosed{id, *now_reason});
       forget(id);
@@ -359,24 +360,39 @@ struct Association::Impl final : internal::PacketSink {
     }
   }
 
+  // Messages being put together on all streams at once may hold at most this much: the
+  // deprecated partial PPIDs let a peer keep one half-sent message on every stream.
+  std::size_t reassembly_ceiling() const { return 2 * config.max_message_size + kMaxDcepSize; }
+
   void on_data_piece(std::uint16_t sid, std::uint32_t ppid, base::ByteView piece, bool end) {
     Inbound& in = inbound[sid];
-    const std::size_t limit =
-        ppid == kPpidDcep ? kMaxDcepSize : std::max<std::size_t>(config.max_message_size, 1);
-    if (!in.overflow && in.data.size() + piece.size() > limit) {
+    const std::size_t limit = ppid == kPpidDcep ? kMaxDcepSize : config.max_message_size;
+    if (!in.overflow && (in.data.size() + piece.size() > limit ||
+                         reassembly_bytes + piece.size() > reassembly_ceiling())) {
       in.overflow = true;
+      reassembly_bytes -= in.data.size();
       base::Bytes().swap(in.data);
     }
     if (!in.overflow) {
       in.data.insert(in.data.end(), piece.begin(), piece.end());
+      reassembly_bytes += piece.size();
     }
     // A deprecated partial PPID means more SCTP messages of the same user message follow.
     if (!end || ppid == kPpidBinaryPartial || ppid == kPpidStringPartial) {
       return;
     }
-    Inbound done = std::move(inbound[sid]);
+    Inbound done = std::move(in);
+    reassembly_bytes -= done.data.size();
     inbound.erase(sid);
     deliver(sid, ppid, std::move(done));
+  }
+
+  void drop_inbound(std::uint16_t sid) {
+    auto it = inbound.find(sid);
+    if (it != inbound.end()) {
+      reassembly_bytes -= it->second.data.size();
+      inbound.erase(it);
+    }
   }
 
   void deliver(std::uint16_t sid, std::uint32_t ppid, Inbound message) {
@@ -448,8 +464,10 @@ struct Association::Impl final : internal::PacketSink {
       }
       return;
     }
-    if (found != by_sid.end() || resetting.contains(sid)) {
-      return;  // the stream is taken: a duplicate OPEN or a collision; ignore it
+    if (found != by_sid.end() || resetting.contains(sid) || sid >= out_streams) {
+      // The stream is taken (a duplicate OPEN or a collision), or beyond the streams we may
+      // send on, so no ACK could be sent: ignore it.
+      return;
     }
     on_remote_open(sid, std::get<DcepOpen>(*message));
   }
@@ -549,7 +567,7 @@ struct Association::Impl final : internal::PacketSink {
 
   // The peer reset its outgoing stream: the channel is closed; reset ours in turn (RFC 8831 §6.7).
   void on_incoming_reset(std::uint16_t sid) {
-    inbound.erase(sid);
+    drop_inbound(sid);
     auto found = by_sid.find(sid);
     if (found != by_sid.end()) {
       const ChannelId id = found->second;
@@ -597,6 +615,7 @@ struct Association::Impl final : internal::PacketSink {
     resetting.clear();
     resets_to_send.clear();
     inbound.clear();
+    reassembly_bytes = 0;
     early_packets.clear();
     next_timer.reset();
     events.emplace_back(AssociationClosed{reason});
@@ -624,8 +643,8 @@ Association::~Association() {
 
 base::Result<std::unique_ptr<Association>> Association::create(AssociationConfig config) {
   if (config.streams == 0 || config.mtu < kMinMtu || config.timer_interval.count() <= 0 ||
-      config.rto_min_ms == 0 || config.rto_min_ms > config.rto_initial_ms ||
-      config.rto_initial_ms > config.rto_max_ms) {
+      config.max_message_size == 0 || config.rto_min_ms == 0 ||
+      config.rto_min_ms > config.rto_initial_ms || config.rto_initial_ms > config.rto_max_ms) {
     return base::fail(errors::kInvalidConfig, "streams, mtu, timer interval or RTO bounds");
   }
   auto impl = std::make_unique<Impl>(config);
@@ -744,7 +763,7 @@ base::Result<WriteOutcome> Association::write(ChannelId id, MessageKind kind, ba
     return base::fail(errors::kUnknownChannel, std::to_string(id));
   }
   const Channel& channel = found->second;
-  if (channel.phase != Phase::open || d.state != AssociationState::connected) {
+  if (channel.phase != Phase::open || d.state != AssociationState::connected || d.shutdown_sent) {
     return base::fail(errors::kChannelNotOpen, std::to_string(id));
   }
   const std::size_t remote_max = d.config.remote_max_message_size;

@@ -39,8 +39,9 @@ using Instant = std::chrono::steady_clock::time_point;
 struct AssociationConfig {
   std::uint16_t local_port = 5000;  // SDP a=sctp-port (RFC 8841 §5)
   std::uint16_t remote_port = 5000;
-  // What we advertise in a=max-message-size and accept; a longer incoming message is dropped
-  // and its channel closed with "message_too_large".
+  // What we advertise in a=max-message-size and accept (at least 1); a longer incoming
+  // message is dropped and its channel closed with "message_too_large". Messages being
+  // reassembled on all streams together are held to twice this.
   std::size_t max_message_size = 262144;
   // The peer's a=max-message-size; 65536 when its SDP has none, 0 for "any size" (RFC 8841 §6).
   std::size_t remote_max_message_size = 65536;
@@ -74,7 +75,8 @@ struct ChannelInfo {
 class Association {
  public:
   // Builds the SCTP socket. Fails with "sctp_init_failed" (detail: the library call) or
-  // "sctp_invalid_config" for impossible settings (no streams, mtu below 512).
+  // "sctp_invalid_config" for impossible settings (no streams, mtu below 512, a zero
+  // maximum message size, RTO bounds out of order).
   [[nodiscard]] static base::Result<std::unique_ptr<Association>> create(AssociationConfig config);
 
   ~Association();

@@ -423,6 +423,12 @@ TEST_P(AiortcInterop, ChannelsMessagesLimitsAndCloseAgainstAnIndependentPeer) {
   EXPECT_EQ(from_py[3].kind, MessageKind::binary);
   EXPECT_TRUE(from_py[3].data.empty());
 
+  // A message in the deprecated fragmented form arrives as one message.
+  ASSERT_TRUE(s.assoc->write(*echo, MessageKind::text, bytes("send-legacy-text")));
+  ASSERT_TRUE(s.run_until([&] { return s.messages(*echo).size() == sent.size() + 2; }));
+  EXPECT_EQ(s.messages(*echo).back().kind, MessageKind::text);
+  EXPECT_EQ(s.messages(*echo).back().data, bytes("legacy text"));
+
   // Closing, from our side and from theirs: both streams reset (RFC 8831 §6.7).
   ASSERT_TRUE(s.assoc->close_channel(*lossy));
   ASSERT_TRUE(s.assoc->write(py_reliable, MessageKind::text, bytes("close-me")));
@@ -433,7 +439,7 @@ TEST_P(AiortcInterop, ChannelsMessagesLimitsAndCloseAgainstAnIndependentPeer) {
   ASSERT_TRUE(s.assoc->write(*echo, MessageKind::text, bytes("send-big 70000")));
   ASSERT_TRUE(s.run_until([&] { return s.closed(*echo).has_value(); }));
   EXPECT_EQ(s.closed(*echo)->reason, "message_too_large");
-  EXPECT_EQ(s.messages(*echo).size(), sent.size() + 1);
+  EXPECT_EQ(s.messages(*echo).size(), sent.size() + 2);
 
   s.assoc->shutdown();
   ASSERT_TRUE(s.run_until([&] { return s.ended(); }));

@@ -12,6 +12,8 @@ Behaviour:
     aiortc understood them (JSON), then each message back as it came (same type);
   - the text "send-big <n>" is answered with <n> binary bytes instead;
   - the text "close-me" makes this side close that channel;
+  - the text "send-legacy-text" is answered with "legacy text" sent in three pieces with
+    the deprecated partial PPID;
   - once up, it opens py-reliable (sends "hello", b"\\x00\\x01\\x02", "" and b""),
     py-lossy (unordered, no retransmission) and py-timed (500 ms lifetime, protocol "json"),
     each of the last two with one message "x".
@@ -105,6 +107,13 @@ def settings_of(channel):
     )
 
 
+async def send_legacy_text(channel):
+    # One text message in the deprecated fragmented form (RFC 8831 §6.6): pieces with the
+    # "string partial" PPID 54, the last piece with the plain string PPID 51.
+    for ppid, piece in ((54, b"leg"), (54, b"acy "), (51, b"text")):
+        await channel.transport._send(channel.id, ppid, piece)
+
+
 def serve(channel):
     channel.send(settings_of(channel))
 
@@ -114,6 +123,8 @@ def serve(channel):
             channel.send(b"x" * int(message.split()[1]))
         elif message == "close-me":
             channel.close()
+        elif message == "send-legacy-text":
+            asyncio.ensure_future(send_legacy_text(channel))
         else:
             channel.send(message)
 
