@@ -215,9 +215,42 @@ base::Result<base::Bytes> encode_rfc4514_name(std::string_view text) {
   return der_tlv(kDerSequence, content);
 }
 
+namespace {
+
+// Steps 9 to 11: TBSCertificate with issuer = subject and no extensions, signature, DER.
+base::Result<base::Bytes> sign_certificate(base::ByteView scalar, base::ByteView serial,
+                                           base::ByteView name, base::ByteView validity,
+                                           base::ByteView spki) {
+  if (serial.empty() || name.empty() || spki.empty()) {
+    return fail(errors::kDtlsBuilderFailed);
+  }
+  const base::Bytes algorithm =
+      der_constructed(kDerSequence, {der_tlv(kDerOid, kEcdsaWithSha256Oid)});
+  // RFC 5280 §4.1: a version 1 TBSCertificate starts with the serial number.
+  const base::Bytes tbs =
+      der_constructed(kDerSequence, {serial, algorithm, name, validity, name, spki});
+  auto signature = sign_p256_sha256(scalar, tbs);
+  if (!signature) {
+    return base::fail(signature.error());
+  }
+  auto signature_der = ecdsa_signature_der(*signature);
+  if (!signature_der) {
+    return base::fail(signature_der.error());
+  }
+  base::Bytes certificate =
+      der_constructed(kDerSequence, {tbs, algorithm, der_bit_string(*signature_der)});
+  if (certificate.size() < tbs.size()) {
+    return fail(errors::kDtlsCertEncodeFailed);
+  }
+  return certificate;
+}
+
+}  // namespace
+
 base::Result<DtlsCertificate> build_self_signed_dtls_cert(const RandomSource& random,
                                                           std::int64_t unix_now,
                                                           std::string_view subject) {
+  // The seed is the secret scalar; SecretBytes wipes it on every return path.
   base::SecretBytes seed(base::Bytes(32));
   if (auto ok = random(std::span<std::uint8_t>(seed.data(), seed.size())); !ok) {
     return fail(errors::kRngUnavailable, ok.error().detail);
@@ -246,25 +279,11 @@ base::Result<DtlsCertificate> build_self_signed_dtls_cert(const RandomSource& ra
   if (!validity) {
     return base::fail(validity.error());
   }
-  const base::Bytes algorithm =
-      der_constructed(kDerSequence, {der_tlv(kDerOid, kEcdsaWithSha256Oid)});
-  // RFC 5280 §4.1: a version 1 TBSCertificate starts with the serial number.
-  const base::Bytes tbs =
-      der_constructed(kDerSequence, {*serial, algorithm, *name, *validity, *name, *spki});
-  auto signature = sign_p256_sha256(seed.view(), tbs);
-  if (!signature) {
-    return base::fail(signature.error());
+  auto certificate = sign_certificate(seed.view(), *serial, *name, *validity, *spki);
+  if (!certificate) {
+    return base::fail(certificate.error());
   }
-  auto signature_der = ecdsa_signature_der(*signature);
-  if (!signature_der) {
-    return base::fail(signature_der.error());
-  }
-  base::Bytes certificate =
-      der_constructed(kDerSequence, {tbs, algorithm, der_bit_string(*signature_der)});
-  if (certificate.size() < tbs.size()) {
-    return fail(errors::kDtlsCertEncodeFailed);
-  }
-  return DtlsCertificate{std::move(certificate), std::move(*pkcs8)};
+  return DtlsCertificate{std::move(*certificate), std::move(*pkcs8)};
 }
 
 }  // namespace internal

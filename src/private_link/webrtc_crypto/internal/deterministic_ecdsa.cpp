@@ -102,7 +102,7 @@ class Signer {
     return {};
   }
 
-  base::ByteView h1_octets() const { return h1_octets_; }
+  [[nodiscard]] base::ByteView h1_octets() const { return h1_octets_; }
 
   // Signs with candidate nonce t (RFC 6979 §3.2 step h.3): nullopt when t is out of range or
   // gives r = 0 or s = 0, so that the next candidate must be drawn.
