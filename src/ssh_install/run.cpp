@@ -1,7 +1,10 @@
 #include "src/ssh_install/run.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -290,6 +293,12 @@ base::Status start(const Request& request, const RunOptions& options) {
     auto body = std::make_shared<RunThread>(request, std::move(argv), session);
     std::thread([body] {
       pthread_setname_np(pthread_self(), "ssh-install");
+      // The interrupt byte may meet a client that has just exited; that write must fail with
+      // EPIPE rather than raise SIGPIPE. The child unblocks every signal again.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       body->run();
     }).detach();
   } catch (const std::system_error& e) {

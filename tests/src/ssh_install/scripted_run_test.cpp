@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,16 @@ exit 0
   EXPECT_EQ(*exit, (Json{{"event", "exit"}, {"id", "marker"}, {"error", "timeout"}}));
   EXPECT_EQ(read("stdin_byte"), "03\n");
   EXPECT_THAT(log_.summary("marker"), ElementsAre("passwordRequired", "stdout:" + kMarker, "exit"));
+}
+
+TEST_F(SshScriptedRun, InterruptToAClosedStdinDoesNotRaiseSigpipe) {
+  signal(SIGPIPE, SIG_DFL);  // as in a process that never asked to ignore it
+  const std::string program =
+      script("ssh", "echo \"" + kMarker + "\"\nexec 0<&-\nwait_for DIR/never\n");
+  ASSERT_TRUE(start_with("pipe", program, 1000));
+  auto exit = log_.wait("pipe", "exit");
+  ASSERT_TRUE(exit) << log_.dump();
+  EXPECT_EQ((*exit)["error"], "timeout");
 }
 
 TEST_F(SshScriptedRun, CancelDuringLoginSendsTermWithoutInterrupt) {
