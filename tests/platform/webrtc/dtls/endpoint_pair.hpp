@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -56,6 +57,11 @@ class EndpointPair {
   Side& server() { return server_; }
   Instant now() const { return now_; }
   void set_drop(DropRule rule) { drop_ = std::move(rule); }
+  // Each batch of datagrams arrives in reverse order and/or twice.
+  void set_reorder(bool reverse, bool duplicate) {
+    reorder_ = reverse;
+    duplicate_ = duplicate;
+  }
 
   void start() {
     EXPECT_TRUE(server_.endpoint->set_active(false, now_).has_value());
@@ -105,9 +111,21 @@ class EndpointPair {
     }
   }
 
+  void deliver(Side& to, std::vector<base::Bytes>& batch) {
+    if (reorder_) {
+      std::reverse(batch.begin(), batch.end());
+    }
+    for (const auto& d : batch) {
+      for (int copy = 0; copy < (duplicate_ ? 2 : 1); ++copy) {
+        record(to, to.endpoint->handle_datagram(d, now_));
+      }
+    }
+  }
+
   bool drain(Side& from, Side& to, bool from_client) {
     bool moved = false;
     std::vector<std::uint8_t> buf(65536);
+    std::vector<base::Bytes> batch;  // delivered once `from` has nothing more to say
     for (;;) {
       auto out = from.endpoint->poll_output(buf);
       if (!out) {
@@ -126,7 +144,7 @@ class EndpointPair {
                        dropped ? " DROPPED" : "");
         }
         if (!dropped) {
-          record(to, to.endpoint->handle_datagram(d, now_));
+          batch.push_back(std::move(d));
         }
         moved = true;
       } else if (auto* a = std::get_if<ApplicationData>(&*out)) {
@@ -139,6 +157,7 @@ class EndpointPair {
         from.connected = true;
       } else if (auto* to_at = std::get_if<Timeout>(&*out)) {
         from.timeout = to_at->at;
+        deliver(to, batch);
         return moved;
       }
     }
@@ -148,6 +167,8 @@ class EndpointPair {
   Side client_;
   Side server_;
   DropRule drop_;
+  bool reorder_ = false;
+  bool duplicate_ = false;
 };
 
 }  // namespace webrtc::dtls::testing

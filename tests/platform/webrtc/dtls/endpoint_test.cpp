@@ -128,6 +128,26 @@ TEST(DtlsEndpoint, RetransmitsLostFlightsOnTheCallersClock) {
   }
 }
 
+TEST(DtlsEndpoint, ToleratesReorderedAndDuplicatedDatagrams) {
+  for (auto [reverse, duplicate] : {std::pair{true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(std::to_string(reverse) + std::to_string(duplicate));
+    Config small;
+    small.mtu = 200;  // many datagrams per flight, so reversal matters
+    EndpointPair pair(small);
+    pair.set_reorder(reverse, duplicate);
+    ASSERT_TRUE(pair.handshake(40s));
+    EXPECT_FALSE(pair.client().error || pair.server().error);
+    ASSERT_TRUE(pair.client().endpoint->send_application_data(text_bytes("a")));
+    ASSERT_TRUE(pair.client().endpoint->send_application_data(text_bytes("b")));
+    pair.pump();
+    // DTLS drops replayed records (RFC 6347 §4.1.2.6); order is the link's.
+    const std::vector<base::Bytes> expected = reverse
+                                                  ? std::vector{text_bytes("b"), text_bytes("a")}
+                                                  : std::vector{text_bytes("a"), text_bytes("b")};
+    EXPECT_EQ(pair.server().received, expected);
+  }
+}
+
 TEST(DtlsEndpoint, GivesUpAfterFourRetransmissions) {
   EndpointPair pair;
   pair.set_drop([](bool, std::size_t, const base::Bytes&) { return true; });
