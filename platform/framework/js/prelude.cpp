@@ -39,7 +39,10 @@ std::string_view prelude_source() {
     }
     const parts = Object.keys(v).map((k) =>
         (plainKey.test(k) ? k : JSON.stringify(k)) + ": " + show(v[k], depth + 1, inner));
-    return parts.length === 0 ? "{}" : "{ " + parts.join(", ") + " }";
+    const proto = Object.getPrototypeOf(v);
+    const ctor = proto && proto !== Object.prototype && typeof proto.constructor === "function"
+        ? proto.constructor.name + " " : "";
+    return ctor + (parts.length === 0 ? "{}" : "{ " + parts.join(", ") + " }");
   }
   const format = (values) => values.map((v) => show(v, 0, [])).join(" ");
   const out = (...values) => write(1, format(values));

@@ -208,6 +208,14 @@ TEST(JsHost, ListenersGetEventsUntilStopped) {
             0);
 }
 
+TEST(JsHost, TeardownRunsTheCleanupHooks) {
+  // The listener is never stopped; ending the context detaches it.
+  EXPECT_EQ(run_bundle("ProbeNative.onEvent(() => {}); setTimeout(() => framework.exit(4), 1);"),
+            4);
+  EXPECT_EQ(probe_events().listener_count(), 0u);
+  EXPECT_FALSE(quillmere::Events::try_send(probe_events(), base::Json::object()));
+}
+
 TEST(JsHost, FunctionsCrossBothWays) {
   EXPECT_EQ(run_bundle(R"js(
     const f = () => 1;
