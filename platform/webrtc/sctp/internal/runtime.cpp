@@ -22,7 +22,9 @@ Runtime& Runtime::instance() {
 }
 
 Runtime::Runtime() {
-  // Port 0: no UDP encapsulation socket; packets only leave through conn_output.
+  // Port 0: no UDP encapsulation socket; packets only leave through conn_output. (Debian's
+  // 0.9.5 still starts its idle "SCTP iterator" thread here; that thread only serves address
+  // changes and ASCONF, both off below, so it never emits packets outside our lock.)
   usrsctp_init_nothreads(0, conn_output, nullptr);
   // ECN and ASCONF have no meaning over DTLS; ASCONF also needs AUTH, which WebRTC peers do
   // not use. PR-SCTP (RFC 3758) and stream reconfiguration (RFC 6525) are what data channels

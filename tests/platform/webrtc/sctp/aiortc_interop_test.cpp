@@ -263,6 +263,12 @@ struct Session {
     return std::nullopt;
   }
 
+  std::size_t count_opened() const {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) {
+      return std::holds_alternative<ChannelOpened>(e);
+    }));
+  }
+
   std::vector<ChannelMessage> messages(ChannelId id) const {
     std::vector<ChannelMessage> out;
     for (const auto& e : events) {
@@ -423,9 +429,19 @@ TEST_P(AiortcInterop, ChannelsMessagesLimitsAndCloseAgainstAnIndependentPeer) {
   EXPECT_EQ(from_py[3].kind, MessageKind::binary);
   EXPECT_TRUE(from_py[3].data.empty());
 
+  // A malformed OPEN from the peer opens nothing and disturbs nothing.
+  const int bad_sid = we_are_client ? 201 : 200;
+  const std::size_t opened_before = s.count_opened();
+  ASSERT_TRUE(
+      s.assoc->write(*echo, MessageKind::text, bytes("send-bad-open " + std::to_string(bad_sid))));
+  ASSERT_TRUE(s.assoc->write(*echo, MessageKind::text, bytes("still here")));
+  ASSERT_TRUE(s.run_until([&] { return s.messages(*echo).size() == sent.size() + 2; }));
+  EXPECT_EQ(s.messages(*echo).back().data, bytes("still here"));
+  EXPECT_EQ(s.count_opened(), opened_before);
+
   // A message in the deprecated fragmented form arrives as one message.
   ASSERT_TRUE(s.assoc->write(*echo, MessageKind::text, bytes("send-legacy-text")));
-  ASSERT_TRUE(s.run_until([&] { return s.messages(*echo).size() == sent.size() + 2; }));
+  ASSERT_TRUE(s.run_until([&] { return s.messages(*echo).size() == sent.size() + 3; }));
   EXPECT_EQ(s.messages(*echo).back().kind, MessageKind::text);
   EXPECT_EQ(s.messages(*echo).back().data, bytes("legacy text"));
 
@@ -439,11 +455,12 @@ TEST_P(AiortcInterop, ChannelsMessagesLimitsAndCloseAgainstAnIndependentPeer) {
   ASSERT_TRUE(s.assoc->write(*echo, MessageKind::text, bytes("send-big 70000")));
   ASSERT_TRUE(s.run_until([&] { return s.closed(*echo).has_value(); }));
   EXPECT_EQ(s.closed(*echo)->reason, "message_too_large");
-  EXPECT_EQ(s.messages(*echo).size(), sent.size() + 2);
+  EXPECT_EQ(s.messages(*echo).size(), sent.size() + 3);
 
   s.assoc->shutdown();
   ASSERT_TRUE(s.run_until([&] { return s.ended(); }));
   EXPECT_EQ(std::get<AssociationClosed>(s.events.back()).reason, "shutdown");
+  EXPECT_EQ(s.count_opened(), opened_before);  // the bad OPEN never opened a channel
   EXPECT_EQ(peer.wait_exit(std::chrono::seconds(20)), 0);
 }
 

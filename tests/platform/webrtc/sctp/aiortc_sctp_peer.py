@@ -12,6 +12,7 @@ Behaviour:
     aiortc understood them (JSON), then each message back as it came (same type);
   - the text "send-big <n>" is answered with <n> binary bytes instead;
   - the text "close-me" makes this side close that channel;
+  - the text "send-bad-open <sid>" sends a truncated DATA_CHANNEL_OPEN on stream <sid>;
   - the text "send-legacy-text" is answered with "legacy text" sent in three pieces with
     the deprecated partial PPID;
   - once up, it opens py-reliable (sends "hello", b"\\x00\\x01\\x02", "" and b""),
@@ -125,6 +126,10 @@ def serve(channel):
             channel.close()
         elif message == "send-legacy-text":
             asyncio.ensure_future(send_legacy_text(channel))
+        elif isinstance(message, str) and message.startswith("send-bad-open "):
+            # A DATA_CHANNEL_OPEN cut short after its first three bytes, on a fresh stream.
+            sid = int(message.split()[1])
+            asyncio.ensure_future(channel.transport._send(sid, 50, b"\x03\x00\x01"))
         else:
             channel.send(message)
 
