@@ -294,8 +294,15 @@ struct Association::Impl final : internal::PacketSink {
       return;
     }
     // One reconfiguration request may be in flight at a time (RFC 6525 §5.1.1): retry later.
-    if (errno != EALREADY && errno != EBUSY && errno != EAGAIN && errno != EINPROGRESS) {
-      resets_to_send.clear();
+    if (errno == EALREADY || errno == EBUSY || errno == EAGAIN || errno == EINPROGRESS) {
+      return;
+    }
+    // Anything else (a peer without stream reconfiguration) will not change: finish the
+    // closes locally rather than leave the channels closing for ever.
+    const std::vector<std::uint16_t> failed = std::move(resets_to_send);
+    resets_to_send.clear();
+    for (std::uint16_t sid : failed) {
+      on_outgoing_reset(sid);
     }
   }
 
