@@ -3,45 +3,21 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 #include "platform/mac/keychain/internal/database.hpp"
 #include "platform/mac/keychain/internal/request.hpp"
+#include "platform/mac/keychain/internal/test_hooks.hpp"
 
 namespace mac::keychain {
 namespace {
 
 using internal::Database;
+using internal::hooked_status;
 using internal::ItemRequest;
 using internal::Statement;
-using internal::WriteTransaction;
-
-struct Hooks {
-  std::mutex mutex;
-  std::array<std::optional<OSStatus>, 4> forced;  // guarded by mutex
-  bool locked = false;                            // guarded by mutex
-};
-
-Hooks& hooks() {
-  static auto* h = new Hooks;
-  return *h;
-}
-
-std::optional<OSStatus> hooked_status(testing::Operation op) {
-  Hooks& h = hooks();
-  std::lock_guard lock(h.mutex);
-  if (const auto& forced = h.forced[static_cast<std::size_t>(op)]) {
-    return forced;
-  }
-  if (h.locked) {
-    return STATUS_INTERACTION_NOT_ALLOWED;
-  }
-  return std::nullopt;
-}
 
 // The selection shared by every call: class, then the optional service, account and
 // accessibility, bound to parameters 1 to 4.
@@ -71,27 +47,6 @@ constexpr std::uint32_t MATCH_KEYS = internal::KEY_CLASS | internal::KEY_SERVICE
 
 std::int64_t now_seconds() {
   return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-// Runs `body` with an open database and, for writers, an immediate transaction.
-template <class Body>
-OSStatus with_database(const ItemStore& store, std::size_t create_count, bool write, Body&& body) {
-  auto db = Database::open(store.directory(), create_count, KEYCHAIN_FILE_NAME);
-  if (!db) {
-    return db.error();
-  }
-  if (!write) {
-    return body(*db);
-  }
-  auto tx = WriteTransaction::begin(*db);
-  if (!tx) {
-    return tx.error();
-  }
-  const OSStatus s = body(*db);
-  if (s != STATUS_SUCCESS) {
-    return s;
-  }
-  return tx->commit();
 }
 
 }  // namespace
@@ -138,25 +93,26 @@ OSStatus ItemStore::copy_matching(const cf::Dictionary& query,
   if (req.return_data && result == nullptr) {
     return STATUS_PARAM;
   }
-  return with_database(*this, create_count_, false, [&](Database& db) -> OSStatus {
-    auto stmt = db.prepare(std::string("SELECT data FROM items WHERE") + std::string(MATCH_SQL) +
-                           " ORDER BY id LIMIT 1");
-    if (!stmt) {
-      return stmt.error();
-    }
-    bind_match(*stmt, req);
-    auto row = stmt->step();
-    if (!row) {
-      return row.error();
-    }
-    if (!*row) {
-      return STATUS_ITEM_NOT_FOUND;
-    }
-    if (req.return_data) {
-      *result = cf::Data{stmt->column_blob(0)};
-    }
-    return STATUS_SUCCESS;
-  });
+  return internal::with_database(
+      directory_, create_count_, KEYCHAIN_FILE_NAME, false, [&](Database& db) -> OSStatus {
+        auto stmt = db.prepare(std::string("SELECT data FROM items WHERE") +
+                               std::string(MATCH_SQL) + " ORDER BY id LIMIT 1");
+        if (!stmt) {
+          return stmt.error();
+        }
+        bind_match(*stmt, req);
+        auto row = stmt->step();
+        if (!row) {
+          return row.error();
+        }
+        if (!*row) {
+          return STATUS_ITEM_NOT_FOUND;
+        }
+        if (req.return_data) {
+          *result = cf::Data{stmt->column_blob(0)};
+        }
+        return STATUS_SUCCESS;
+      });
 }
 
 OSStatus ItemStore::add(const cf::Dictionary& attributes, std::optional<cf::Value>* result) const {
@@ -175,23 +131,24 @@ OSStatus ItemStore::add(const cf::Dictionary& attributes, std::optional<cf::Valu
   if (result != nullptr) {
     return STATUS_PARAM;
   }
-  return with_database(*this, create_count_, true, [&](Database& db) -> OSStatus {
-    auto stmt = db.prepare(
-        "INSERT INTO items (class, service, account, data, accessible, created_at, modified_at)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)");
-    if (!stmt) {
-      return stmt.error();
-    }
-    stmt->bind_text(1, *req.item_class);
-    stmt->bind_text(2, req.service.value_or(""));
-    stmt->bind_text(3, req.account.value_or(""));
-    stmt->bind_blob(4, req.data.value_or(base::Bytes{}));
-    stmt->bind_text(5, req.accessible.value_or(SEC_ATTR_ACCESSIBLE_WHEN_UNLOCKED.utf8));
-    stmt->bind_int(6, now_seconds());
-    auto done = stmt->step();
-    // The unique key turns a racing second add into STATUS_DUPLICATE_ITEM.
-    return done ? STATUS_SUCCESS : done.error();
-  });
+  return internal::with_database(
+      directory_, create_count_, KEYCHAIN_FILE_NAME, true, [&](Database& db) -> OSStatus {
+        auto stmt = db.prepare(
+            "INSERT INTO items (class, service, account, data, accessible, created_at, modified_at)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)");
+        if (!stmt) {
+          return stmt.error();
+        }
+        stmt->bind_text(1, *req.item_class);
+        stmt->bind_text(2, req.service.value_or(""));
+        stmt->bind_text(3, req.account.value_or(""));
+        stmt->bind_blob(4, req.data.value_or(base::Bytes{}));
+        stmt->bind_text(5, req.accessible.value_or(SEC_ATTR_ACCESSIBLE_WHEN_UNLOCKED.utf8));
+        stmt->bind_int(6, now_seconds());
+        auto done = stmt->step();
+        // The unique key turns a racing second add into STATUS_DUPLICATE_ITEM.
+        return done ? STATUS_SUCCESS : done.error();
+      });
 }
 
 OSStatus ItemStore::update(const cf::Dictionary& query, const cf::Dictionary& attributes) const {
@@ -210,28 +167,29 @@ OSStatus ItemStore::update(const cf::Dictionary& query, const cf::Dictionary& at
   if (parsed != STATUS_SUCCESS) {
     return parsed;
   }
-  return with_database(*this, create_count_, true, [&](Database& db) -> OSStatus {
-    auto stmt = db.prepare(
-        std::string("UPDATE items SET service = coalesce(?5, service),"
-                    " account = coalesce(?6, account), accessible = coalesce(?7, accessible),"
-                    " data = CASE WHEN ?8 THEN ?9 ELSE data END, modified_at = ?10 WHERE") +
-        std::string(MATCH_SQL));
-    if (!stmt) {
-      return stmt.error();
-    }
-    bind_match(*stmt, match);
-    stmt->bind_optional_text(5, change.service);
-    stmt->bind_optional_text(6, change.account);
-    stmt->bind_optional_text(7, change.accessible);
-    stmt->bind_int(8, change.data ? 1 : 0);
-    stmt->bind_blob(9, change.data.value_or(base::Bytes{}));
-    stmt->bind_int(10, now_seconds());
-    auto done = stmt->step();
-    if (!done) {
-      return done.error();
-    }
-    return db.changes() == 0 ? STATUS_ITEM_NOT_FOUND : STATUS_SUCCESS;
-  });
+  return internal::with_database(
+      directory_, create_count_, KEYCHAIN_FILE_NAME, true, [&](Database& db) -> OSStatus {
+        auto stmt = db.prepare(
+            std::string("UPDATE items SET service = coalesce(?5, service),"
+                        " account = coalesce(?6, account), accessible = coalesce(?7, accessible),"
+                        " data = CASE WHEN ?8 THEN ?9 ELSE data END, modified_at = ?10 WHERE") +
+            std::string(MATCH_SQL));
+        if (!stmt) {
+          return stmt.error();
+        }
+        bind_match(*stmt, match);
+        stmt->bind_optional_text(5, change.service);
+        stmt->bind_optional_text(6, change.account);
+        stmt->bind_optional_text(7, change.accessible);
+        stmt->bind_int(8, change.data ? 1 : 0);
+        stmt->bind_blob(9, change.data.value_or(base::Bytes{}));
+        stmt->bind_int(10, now_seconds());
+        auto done = stmt->step();
+        if (!done) {
+          return done.error();
+        }
+        return db.changes() == 0 ? STATUS_ITEM_NOT_FOUND : STATUS_SUCCESS;
+      });
 }
 
 OSStatus ItemStore::remove(const cf::Dictionary& query) const {
@@ -242,18 +200,19 @@ OSStatus ItemStore::remove(const cf::Dictionary& query) const {
   if (const OSStatus parsed = read_query(query, MATCH_KEYS, match); parsed != STATUS_SUCCESS) {
     return parsed;
   }
-  return with_database(*this, create_count_, true, [&](Database& db) -> OSStatus {
-    auto stmt = db.prepare(std::string("DELETE FROM items WHERE") + std::string(MATCH_SQL));
-    if (!stmt) {
-      return stmt.error();
-    }
-    bind_match(*stmt, match);
-    auto done = stmt->step();
-    if (!done) {
-      return done.error();
-    }
-    return db.changes() == 0 ? STATUS_ITEM_NOT_FOUND : STATUS_SUCCESS;
-  });
+  return internal::with_database(
+      directory_, create_count_, KEYCHAIN_FILE_NAME, true, [&](Database& db) -> OSStatus {
+        auto stmt = db.prepare(std::string("DELETE FROM items WHERE") + std::string(MATCH_SQL));
+        if (!stmt) {
+          return stmt.error();
+        }
+        bind_match(*stmt, match);
+        auto done = stmt->step();
+        if (!done) {
+          return done.error();
+        }
+        return db.changes() == 0 ? STATUS_ITEM_NOT_FOUND : STATUS_SUCCESS;
+      });
 }
 
 OSStatus item_copy_matching(const cf::Dictionary& query, std::optional<cf::Value>* result) {
@@ -275,28 +234,5 @@ OSStatus item_delete(const cf::Dictionary& query) {
   auto store = ItemStore::for_user();
   return store ? store->remove(query) : store.error();
 }
-
-namespace testing {
-
-void force_status(Operation operation, OSStatus status) {
-  Hooks& h = hooks();
-  std::lock_guard lock(h.mutex);
-  h.forced[static_cast<std::size_t>(operation)] = status;
-}
-
-void set_locked(bool locked) {
-  Hooks& h = hooks();
-  std::lock_guard lock(h.mutex);
-  h.locked = locked;
-}
-
-void reset() {
-  Hooks& h = hooks();
-  std::lock_guard lock(h.mutex);
-  h.forced = {};
-  h.locked = false;
-}
-
-}  // namespace testing
 
 }  // namespace mac::keychain

@@ -215,6 +215,15 @@ base::Bytes Statement::column_blob(int column) const {
   return base::Bytes(data, data + size);
 }
 
+std::string Statement::column_text(int column) const {
+  const auto bytes = column_blob(column);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
 std::int64_t Statement::column_int(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }

@@ -64,6 +64,8 @@ class Statement {
   // Steps once: true with a row, false when done; STATUS_IO on failure.
   [[nodiscard]] tl::expected<bool, OSStatus> step();
   base::Bytes column_blob(int column) const;
+  std::string column_text(int column) const;
+  bool is_null(int column) const;
   std::int64_t column_int(int column) const;
 
  private:
@@ -88,6 +90,29 @@ class WriteTransaction {
   explicit WriteTransaction(Database* db) : db_(db) {}
   Database* db_;
 };
+
+// Opens the database and runs `body(Database&)`, inside an immediate transaction for writers
+// (committed when the body succeeds).
+template <class Body>
+OSStatus with_database(const std::string& directory, std::size_t create_count,
+                       const std::string& file_name, bool write, Body&& body) {
+  auto db = Database::open(directory, create_count, file_name);
+  if (!db) {
+    return db.error();
+  }
+  if (!write) {
+    return body(*db);
+  }
+  auto tx = WriteTransaction::begin(*db);
+  if (!tx) {
+    return tx.error();
+  }
+  const OSStatus s = body(*db);
+  if (s != STATUS_SUCCESS) {
+    return s;
+  }
+  return tx->commit();
+}
 
 // Maps an SQLite result code to the keychain's.
 OSStatus status_from_sqlite(int rc);
