@@ -44,3 +44,10 @@ fi
 if ! command -v node >/dev/null 2>&1; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
 fi
+
+# Independent JavaScript implementations that the interoperability tests check against,
+# pinned by the lockfile.
+interop="$(cd "$(dirname "$0")/.." && pwd)/tests/interop/node"
+if [ ! -d "$interop/node_modules" ] || [ "$interop/package-lock.json" -nt "$interop/node_modules" ]; then
+  (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
+fi
