@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/runtime/task_runtime.hpp"
 #include "src/private_link/ice_turn/errors.hpp"
 
 namespace quillmere::private_link::ice_turn {
@@ -48,6 +49,15 @@ base::Result<SocketAddress> resolve_socket_addr_blocking(std::string_view host,
   }
   freeaddrinfo(list);
   return pick_resolved_address(answers);
+}
+
+asio::awaitable<base::Result<SocketAddress>> resolve_socket_addr(std::string host,
+                                                                 std::uint16_t port) {
+  if (auto literal = IpAddress::parse(host)) {
+    co_return SocketAddress{*literal, port};
+  }
+  co_return co_await runtime::spawn_blocking(
+      [host = std::move(host), port] { return resolve_socket_addr_blocking(host, port); });
 }
 
 }  // namespace quillmere::private_link::ice_turn

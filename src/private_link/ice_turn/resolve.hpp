@@ -1,6 +1,7 @@
 #pragma once
 // Name resolution of ICE server hosts.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ using webrtc::stun::SocketAddress;
 // never on an actor's own thread. Any thread may call it.
 [[nodiscard]] base::Result<SocketAddress> resolve_socket_addr_blocking(std::string_view host,
                                                                        std::uint16_t port);
+
+// The same, suspending the caller while the look-up runs on the runtime's blocking pool; a
+// literal is answered at once. Fails with "ice_server_resolve_failed".
+asio::awaitable<base::Result<SocketAddress>> resolve_socket_addr(std::string host,
+                                                                 std::uint16_t port);
 
 // The choice rule on its own: first IPv4, else first IPv6; fails with
 // "ice_server_resolve_failed" for an empty list.

@@ -1,5 +1,13 @@
 #include "src/private_link/ice_turn/srflx.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "src/private_link/ice_turn/internal/asio_address.hpp"
+
 namespace quillmere::private_link::ice_turn {
 
 namespace stun = webrtc::stun;
@@ -25,6 +33,42 @@ std::optional<SocketAddress> SrflxProbe::accept(const SocketAddress& from,
     return std::nullopt;
   }
   return message->xor_address(stun::attr::kXorMappedAddress);
+}
+
+asio::awaitable<std::optional<SocketAddress>> stun_discover_srflx(asio::ip::udp::socket& socket,
+                                                                  SocketAddress server,
+                                                                  std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  auto probe = SrflxProbe::start(server);
+  if (!probe) {
+    co_return std::nullopt;
+  }
+  auto [sent, n] = co_await socket.async_send_to(asio::buffer(probe->request()),
+                                                 internal::to_udp(server), kTuple);
+  if (sent) {
+    co_return std::nullopt;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::uint8_t> buffer(kSrflxReceiveBuffer);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  while (std::chrono::steady_clock::now() < deadline) {
+    asio::ip::udp::endpoint from;
+    auto got = co_await (socket.async_receive_from(asio::buffer(buffer), from, kTuple) ||
+                         timer.async_wait(kTuple));
+    if (got.index() == 1) {
+      break;  // the deadline
+    }
+    auto [ec, size] = std::get<0>(got);
+    if (ec) {
+      continue;  // a receive error (for example an ICMP report) is not an answer
+    }
+    if (auto mapped =
+            probe->accept(internal::from_endpoint(from), base::ByteView(buffer).first(size))) {
+      co_return mapped;
+    }
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace quillmere::private_link::ice_turn

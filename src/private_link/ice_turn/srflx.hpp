@@ -7,6 +7,8 @@
 //   send(socket, probe->request(), server);
 //   until deadline: if (auto mapped = probe->accept(from, bytes)) return mapped;
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
 #include <chrono>
 #include <optional>
 
@@ -45,5 +47,12 @@ class SrflxProbe {
   webrtc::stun::TransactionId id_;
   base::Bytes request_;
 };
+
+// The whole transaction on the session's UDP socket: one send, then datagrams until the time
+// limit (the session passes kSrflxTimeLimit). None when the send fails or nothing valid came.
+// Runs on the socket's owner task while nothing else reads from the socket; suspends.
+asio::awaitable<std::optional<SocketAddress>> stun_discover_srflx(asio::ip::udp::socket& socket,
+                                                                  SocketAddress server,
+                                                                  std::chrono::milliseconds limit);
 
 }  // namespace quillmere::private_link::ice_turn

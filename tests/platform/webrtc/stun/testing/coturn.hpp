@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/webrtc/stun/message.hpp"
 #include "platform/webrtc/stun/socket_address.hpp"
 #include "tests/platform/webrtc/stun/testing/udp_socket.hpp"
 
@@ -40,10 +41,13 @@ inline std::uint16_t free_port() {
   return 0;
 }
 
-// `turnserver` listening on 127.0.0.1:port (UDP and TCP), stopped when destroyed.
+// `turnserver` listening on 127.0.0.1:port (UDP and TCP) and, when `tls_cert_and_key` names a
+// PEM certificate and key, TLS on tls_port(); stopped when destroyed.
 class Coturn {
  public:
-  explicit Coturn(std::vector<std::string> extra = {}) : port_(free_port()) {
+  explicit Coturn(std::vector<std::string> extra = {},
+                  std::optional<std::pair<std::string, std::string>> tls_cert_and_key = {})
+      : port_(free_port()) {
     std::string pidfile =
         "/tmp/qm-coturn-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".pid";
     std::vector<std::string> args = {"/usr/bin/turnserver",
@@ -51,12 +55,19 @@ class Coturn {
                                      "--listening-ip=127.0.0.1",
                                      "--relay-ip=127.0.0.1",
                                      "--listening-port=" + std::to_string(port_),
-                                     "--no-tls",
                                      "--no-dtls",
                                      "--no-cli",
                                      "--log-file=stdout",
                                      "--simple-log",
                                      "--pidfile=" + pidfile_};
+    if (tls_cert_and_key) {
+      tls_port_ = free_port();
+      args.push_back("--tls-listening-port=" + std::to_string(tls_port_));
+      args.push_back("--cert=" + tls_cert_and_key->first);
+      args.push_back("--pkey=" + tls_cert_and_key->second);
+    } else {
+      args.push_back("--no-tls");
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) {
@@ -86,12 +97,32 @@ class Coturn {
   }
 
   bool started() const { return pid_ > 0; }
+
+  // Waits (bounded) until the server answers a Binding request on its UDP port.
+  bool wait_ready(Clock::duration limit = std::chrono::seconds(10)) const {
+    UdpSocket socket;
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      stun::TransactionId id{1, 2, 3, 4};
+      auto request =
+          stun::MessageBuilder(stun::method::kBinding, stun::MessageClass::request, id).finish();
+      socket.send_to(request, address());
+      if (socket.receive(Clock::now() + std::chrono::milliseconds(100))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  SocketAddress tls_address() const {
+    return *SocketAddress::parse(("127.0.0.1:" + std::to_string(tls_port_)).c_str());
+  }
   SocketAddress address() const {
     return *SocketAddress::parse(("127.0.0.1:" + std::to_string(port_)).c_str());
   }
 
  private:
   std::uint16_t port_;
+  std::uint16_t tls_port_ = 0;
   std::string pidfile_;
   pid_t pid_ = -1;
 };
