@@ -1,7 +1,8 @@
 #pragma once
 // One SCTP association over DTLS (RFC 8261) with the data channels of RFC 8831 and their
 // establishment protocol (RFC 8832). Sans-IO: packets and the time go in; packets to send,
-// the next instant to be woken at and events come out. No socket, no thread, no clock read.
+// the next instant to be woken at and events come out. No socket, no thread, and no clock
+// read of our own (the library reads the wall clock internally; see below).
 //
 // Typical use by the owner's loop:
 //   auto assoc = Association::create(config);           // before or during the SDP exchange
