@@ -4,8 +4,6 @@
 #include "src/private_link/ice_turn/turn_relay.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -77,19 +75,7 @@ struct Certificate {
                                      key,
                                      "-out",
                                      cert};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-      waitpid(pid, nullptr, 0);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    webrtc::testing::run_quiet(std::move(args));
   }
   ~Certificate() { std::filesystem::remove_all(dir); }
 };
@@ -266,32 +252,68 @@ TEST(TurnRelay, FailuresGiveTheirCodes) {
   }
 }
 
-// A server that accepts the connection and closes it during the allocation.
-TEST(TurnRelay, StreamEndingDuringAllocation) {
+// A TCP server that accepts and then either closes at once or says nothing; counts connections.
+struct SilentStreamServer {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(
-      io,
-      [&acceptor]() -> asio::awaitable<void> {
-        for (int i = 0; i < 2; ++i) {
-          auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-          socket.close();
-        }
-      },
-      asio::detached);
-  std::optional<base::Result<TurnRelay>> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        out.emplace(
-            co_await TurnRelay::allocate(SocketAddress{*IpAddress::parse("127.0.0.1"), port},
-                                         "127.0.0.1", true, false, "u", "p", 1600ms));
-      },
-      asio::detached);
-  io.run();
-  ASSERT_TRUE(out && !*out);
-  EXPECT_EQ(out->error().code, "turn_tcp_eof");
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::vector<asio::ip::tcp::socket> held;
+  int accepted = 0;
+
+  base::Result<TurnRelay> allocate(bool tls, bool close_at_once) {
+    asio::co_spawn(
+        io,
+        [this, close_at_once]() -> asio::awaitable<void> {
+          while (true) {
+            auto [ec, socket] =
+                co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) {
+              co_return;
+            }
+            ++accepted;
+            if (!close_at_once) {
+              held.push_back(std::move(socket));
+            }
+          }
+        },
+        asio::detached);
+    std::optional<base::Result<TurnRelay>> out;
+    SocketAddress server{*IpAddress::parse("127.0.0.1"), acceptor.local_endpoint().port()};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          out.emplace(
+              co_await TurnRelay::allocate(server, "127.0.0.1", true, tls, "u", "p", 1600ms));
+          acceptor.close();
+          held.clear();
+        },
+        asio::detached);
+    io.run();
+    return std::move(*out);
+  }
+};
+
+TEST(TurnRelay, StreamFailuresDuringSetUp) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool close_at_once;
+    const char* code;
+    int connections;  // TLS and connect failures get no second attempt
+  };
+  const Case cases[] = {
+      {"tcp closed during allocation", false, true, "turn_tcp_eof", 2},
+      {"tcp silent", false, false, "turn_allocation_timeout", 2},
+      {"tls closed during handshake", true, true, "turn_tls_handshake_failed", 1},
+      {"tls silent", true, false, "turn_tls_handshake_timeout", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentStreamServer server;
+    auto relay = server.allocate(c.tls, c.close_at_once);
+    ASSERT_FALSE(relay);
+    EXPECT_EQ(relay.error().code, c.code) << relay.error().detail;
+    EXPECT_EQ(server.accepted, c.connections);
+  }
 }
 
 TEST(StunDiscoverSrflx, AgainstCoturnOnAnAsioSocket) {

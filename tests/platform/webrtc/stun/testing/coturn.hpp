@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +17,8 @@
 
 #include "platform/webrtc/stun/message.hpp"
 #include "platform/webrtc/stun/socket_address.hpp"
+#include "tests/platform/webrtc/stun/testing/process.hpp"
 #include "tests/platform/webrtc/stun/testing/udp_socket.hpp"
-
-extern char** environ;
 
 namespace webrtc::testing {
 
@@ -48,8 +46,7 @@ class Coturn {
   explicit Coturn(std::vector<std::string> extra = {},
                   std::optional<std::pair<std::string, std::string>> tls_cert_and_key = {})
       : port_(free_port()) {
-    std::string pidfile =
-        "/tmp/qm-coturn-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".pid";
+    pidfile_ = "/tmp/qm-coturn-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".pid";
     std::vector<std::string> args = {"/usr/bin/turnserver",
                                      "-n",
                                      "--listening-ip=127.0.0.1",
@@ -69,19 +66,7 @@ class Coturn {
       args.push_back("--no-tls");
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (port_ == 0 || posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = port_ == 0 ? -1 : spawn_quiet(std::move(args));
   }
 
   ~Coturn() { stop(); }
