@@ -545,13 +545,15 @@ void Worker::post_completion(const TaskRef& task, std::optional<base::Error> err
     if (cancelled && !error) {
       error = base::Error{errors::kCancelled, ""};
     }
-    delegate_for(*task)->did_complete(task, error);
-    std::shared_ptr<TaskDelegate> released;
+    // The delegate to call is taken as the task completes: it sees its task completed, and the
+    // task lets go of the delegate once the call returns.
+    std::shared_ptr<TaskDelegate> delegate = delegate_for(*task);
     {
       std::lock_guard lock(task->mutex_);
       task->state_ = TaskState::completed;
-      released = std::move(task->delegate_);
+      task->delegate_.reset();
     }
+    delegate->did_complete(task, error);
   });
   core_->forget(task->identifier());
 }

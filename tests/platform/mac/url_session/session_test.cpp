@@ -201,6 +201,12 @@ class UrlSession : public ::testing::Test {
                                                        ("url-pki-" + std::to_string(::getpid()))));
   }
 
+  static void TearDownTestSuite() {
+    fs::remove_all(pki_->ca_cert.parent_path());
+    delete pki_;
+    pki_ = nullptr;
+  }
+
   void SetUp() override {
     tmp_ = fs::path(::testing::TempDir()) /
            ("url-tmp-" + std::to_string(::getpid()) + "-" +
