@@ -3,12 +3,14 @@
 #include <memory>
 
 #include "src/events.hpp"
+#include "src/fake/media.hpp"
 #include "src/fake/offline.hpp"
 #include "src/fake/priv_auth.hpp"
 #include "src/fake/push.hpp"
 #include "src/fake/remote_desktop_host.hpp"
 #include "src/fake/ssh_install.hpp"
 #include "src/fake/unbuilt_fake.hpp"
+#include "src/media/media.hpp"
 #include "src/offline/offline.hpp"
 #include "src/priv_auth/priv_auth.hpp"
 #include "src/push/push.hpp"
@@ -78,14 +80,7 @@ framework::UiSet registry() {
   add(set, ssh_install::ssh_install_class(), "ssh_install", std::make_shared<fake::SshInstall>());
   add(set, push::push_class(), "push", std::make_shared<fake::Push>());
   add(set, offline::offline_class(), "offline", std::make_shared<fake::Offline>());
-  add(set,
-      unbuilt_class(
-          "BackgroundMedia", &media::EVENTS,
-          {a("play", {arg("req")}), a("pause"), a("resume"), a("seek", {arg("positionSec")}),
-           a("setRate", {arg("rate")}), a("stop"), a("getState"),
-           a("activateSession", {arg("info")}), a("updateNowPlaying", {arg("info")}),
-           a("deactivateSession"), s("onEvent", {arg("listener")})}),
-      "media", unbuilt_fake(false, "unknown media event"));
+  add(set, media::background_media_class(), "media", std::make_shared<fake::Media>());
   add(set,
       unbuilt_class(
           "RemoteDesktopHostNative", &remote_desktop::host::EVENTS,
