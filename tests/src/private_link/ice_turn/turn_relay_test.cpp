@@ -131,7 +131,9 @@ std::optional<std::pair<SocketAddress, base::Bytes>> exchange(TurnRelay& from, T
 }
 
 TEST(TurnRelay, UdpAllocationFallsBackToSha1AndRelays) {
-  Coturn server(kServerArgs);
+  auto args = kServerArgs;
+  args.push_back("--denied-peer-ip=192.0.2.0-192.0.2.255");
+  Coturn server(args);
   ASSERT_TRUE(server.started() && server.wait_ready());
   auto a = allocate(server.address(), "127.0.0.1", false, false);
   ASSERT_TRUE(a) << a.error().code << " " << a.error().detail;
@@ -152,6 +154,19 @@ TEST(TurnRelay, UdpAllocationFallsBackToSha1AndRelays) {
   ASSERT_TRUE(run(b->send_to_peer(other, base::Bytes{1})));
   EXPECT_EQ(b->permissions().size(), 1u);
   EXPECT_TRUE(run(a->drive_timers()));
+
+  // A permission the server refuses (a denied peer range) stays in the set and is not asked
+  // for again; the relay lives on.
+  auto denied = *IpAddress::parse("192.0.2.5");
+  ASSERT_TRUE(run(a->ensure_permission(denied)));
+  std::vector<std::uint8_t> buffer(65536);
+  while (auto got = receive_for(*a, buffer, 300ms)) {
+    EXPECT_TRUE(*got);
+  }
+  EXPECT_TRUE(a->alive());
+  EXPECT_EQ(a->permissions().count(denied), 1u);
+  ASSERT_TRUE(run(a->ensure_permission(denied)));
+  EXPECT_FALSE(receive_for(*a, buffer, 300ms));  // nothing was sent, so nothing comes back
 }
 
 TEST(TurnRelay, TcpAndTlsRelays) {
