@@ -23,8 +23,9 @@ struct NormalizedSdp {
 // "active" or "passive" for an answer, at most 32 candidates in one canonical form followed
 // by "a=end-of-candidates", and with `video` a copy of the whitelisted video attribute lines.
 // A relay candidate's related address, when the stack gives one, is written as
-// "raddr 0.0.0.0 rport 0", so that the peer does not learn our local address from it. The result has passed `validate_center_sdp_with_options` with
-// the same kind and flag. Pure; any thread. Errors:
+// "raddr 0.0.0.0 rport 0", so that the peer does not learn our local address from it. The result
+// has passed `validate_center_sdp_with_options` with the same kind and flag. Pure; any thread.
+// Errors:
 //   "invalid_media", "duplicate_video", "missing_application"   (video sessions only)
 //   "missing_ice_ufrag", "missing_ice_pwd", "missing_sha256_dtls_fingerprint",
 //   "no_ice_candidates", "missing_video_mid", and any code of the validator.

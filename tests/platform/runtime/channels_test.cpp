@@ -133,9 +133,7 @@ TEST(Semaphore, WaiterResumesWhenAPermitIsReleased) {
   asio::co_spawn(
       executor(),
       [&]() -> asio::awaitable<void> {
-        {
-          Permit p = co_await sem.acquire();
-        }
+        { Permit p = co_await sem.acquire(); }
         acquired.set_value();
       },
       asio::detached);
