@@ -29,9 +29,13 @@ bool Request::set_value(std::string_view value, std::string_view field) {
       value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return false;
   }
-  std::erase_if(headers_, [&](const auto& h) { return equal_ignoring_ascii_case(h.first, field); });
+  remove_value(field);
   headers_.emplace_back(std::string(field), std::string(value));
   return true;
+}
+
+void Request::remove_value(std::string_view field) {
+  std::erase_if(headers_, [&](const auto& h) { return equal_ignoring_ascii_case(h.first, field); });
 }
 
 std::optional<std::string> Request::value_for(std::string_view field) const {

@@ -43,6 +43,8 @@ class Request {
   // unchanged) when the name is not an RFC 9110 §5.6.2 token or the value holds CR, LF or NUL,
   // which would let it forge further header lines.
   bool set_value(std::string_view value, std::string_view field);
+  // Removes every value of the field (any case).
+  void remove_value(std::string_view field);
   // The value of a field (any case), or nullopt.
   std::optional<std::string> value_for(std::string_view field) const;
   const HeaderList& headers() const { return headers_; }

@@ -105,11 +105,13 @@ class TaskDelegate {
  public:
   virtual ~TaskDelegate() = default;
 
-  // `response` is the redirecting response; `new_request` the proposed next request (the
-  // current one for the new URL; 303, and 301/302 after POST, turn into a GET without body).
+  // `response` is the redirecting response; `new_request` the proposed next request: the
+  // current one for the new URL, without Authorization, Cookie and Proxy-Authorization when
+  // the origin changes; 303, and 301/302 after POST, turn into a GET without body.
   virtual void will_perform_redirection(const TaskRef& task, const Response& response,
                                         Request new_request, RedirectDecision decide);
-  // Data tasks: body bytes of the final response as they arrive.
+  // Data tasks: body bytes of the final response as they arrive (not those of a redirecting
+  // response, even when the redirect is refused).
   virtual void did_receive_data(const TaskRef& task, base::ByteView data);
   // Download tasks: bytes written by this report, in all so far, and expected (-1: unknown).
   virtual void did_write_data(const TaskRef& task, std::int64_t bytes_written,

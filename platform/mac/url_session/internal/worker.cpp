@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <tuple>
 
 #include "platform/mac/url_session/errors.hpp"
 
@@ -59,6 +60,12 @@ namespace {
 std::atomic<std::uint64_t> next_attempt{1};
 
 class DefaultDelegate final : public TaskDelegate {};
+
+std::string ascii_lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return text;
+}
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -260,9 +267,7 @@ void configure(Transfer& t, SessionCore& core, CURLSH* share) {
 }
 
 bool supported(const Url& url) {
-  std::string scheme = url.scheme();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string scheme = ascii_lower(url.scheme());
   return (scheme == "http" || scheme == "https") && url.host().has_value();
 }
 
@@ -282,6 +287,33 @@ bool make_temp_file(Transfer& t, const Configuration& c) {
   t.fd = fd;
   t.temp_path = std::move(name);
   return true;
+}
+
+// (scheme, host, port) with the scheme's default port filled in (RFC 6454 §4).
+std::tuple<std::string, std::string, int> origin_of(const Url& url) {
+  const std::string scheme = ascii_lower(url.scheme());
+  const int port = url.port() ? *url.port() : (scheme == "https" ? 443 : 80);
+  return {scheme, ascii_lower(url.host().value_or("")), port};
+}
+
+// The request the delegate is offered for a redirect to `to`.
+Request proposed_request(const Transfer& t, Url to) {
+  Request next = t.request;
+  // Credentials the caller set for one origin do not travel to another on their own; the
+  // delegate may put them back (as the fetch standard and libcurl's own redirects behave).
+  if (origin_of(next.url()) != origin_of(to)) {
+    for (const char* field : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+      next.remove_value(field);
+    }
+  }
+  next.set_url(std::move(to));
+  // RFC 9110 §15.4: 303 turns into GET, and so do 301 and 302 after POST, as browsers do.
+  if ((t.status == 303 && next.method() != "HEAD") ||
+      ((t.status == 301 || t.status == 302) && next.method() == "POST")) {
+    next.set_method("GET");
+    next.set_body({});
+  }
+  return next;
 }
 
 }  // namespace
@@ -448,14 +480,7 @@ void Worker::finished(CURL* easy, CURLcode result) {
         fail(std::move(t), base::Error{errors::kTooManyRedirects, ""});
         return;
       }
-      Request next = t->request;
-      next.set_url(std::move(*next_url));
-      // RFC 9110 §15.4: 303 turns into GET, and so do 301 and 302 after POST, as browsers do.
-      if ((t->status == 303 && next.method() != "HEAD") ||
-          ((t->status == 301 || t->status == 302) && next.method() == "POST")) {
-        next.set_method("GET");
-        next.set_body({});
-      }
+      Request next = proposed_request(*t, std::move(*next_url));
       const Response response = t->response();
       offer_redirect(std::move(t), response, std::move(next));
       return;

@@ -273,6 +273,17 @@ class UrlSession : public ::testing::Test {
       res.set_redirect("http://127.0.0.1:" + std::to_string(http_port_) + "/bytes/5", 307);
       res.set_content("moved away", "text/plain");
     });
+    s.Get("/to-auth", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/header/Authorization", 302);
+    });
+    s.Get("/to-other-auth", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(http_port_) + "/header/Authorization",
+                       302);
+    });
+    s.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "login=1; Path=/");
+      res.set_redirect("/elsewhere", 302);
+    });
     s.Get("/chain/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
       const int n = std::stoi(req.matches[1]);
       res.set_redirect(n == 0 ? "/bytes/1" : "/chain/" + std::to_string(n - 1), 301);
@@ -437,6 +448,13 @@ TEST_F(UrlSession, RedirectsGoToTheDelegate) {
   auto dropped = run(session, get(https("/to-header")), TaskKind::download, silent);
   EXPECT_EQ(dropped->response()->status_code, 302);
 
+  // Credentials stay with their origin unless the delegate puts them back.
+  Request authorized = get(https("/to-auth"));
+  ASSERT_TRUE(authorized.set_value("Bearer x", "Authorization"));
+  EXPECT_EQ(run(session, authorized)->body(), "Bearer x");
+  authorized.set_url(*Url::parse(https("/to-other-auth")));
+  EXPECT_EQ(run(session, authorized)->body(), "");
+
   auto chain = run(session, get(https("/chain/15")));
   EXPECT_EQ(chain->error(), "") << "16 redirects are followed";
   EXPECT_EQ(chain->body(), "a");
@@ -457,6 +475,15 @@ TEST_F(UrlSession, CookiesStayInTheirSessionAndObeyTheSwitch) {
   Request off = get(https("/header/Cookie"));
   off.set_should_handle_cookies(false);
   EXPECT_EQ(run(session, off)->body(), "") << "not sent when off";
+
+  // Cookies of a redirecting response are kept even when the redirect is refused.
+  auto refusing = std::make_shared<Recorder>();
+  refusing->on_redirect = [](const TaskRef&, const Response&, Request, RedirectDecision decide) {
+    decide(std::nullopt);
+  };
+  EXPECT_EQ(run(session, get(https("/login")), TaskKind::data, refusing)->response()->status_code,
+            302);
+  EXPECT_EQ(run(session, get(https("/header/Cookie")))->body(), "session=abc; login=1");
 
   Session other = Session::make(config());
   EXPECT_EQ(run(other, get(https("/header/Cookie")))->body(), "") << "each session its own store";
