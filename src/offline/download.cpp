@@ -21,9 +21,13 @@ auto invalid() {
   return base::fail(errors::kInvalidRequest);
 }
 
-// The field values in declaration order; absent ones are null.
+// Marks a field that was not given at all (parsed JSON never holds this kind).
+const base::Json kAbsent(base::Json::value_t::discarded);
+
+// The field values in declaration order; absent ones are kAbsent.
 base::Result<std::array<base::Json, 8>> fields_of(const base::Json& value) {
   std::array<base::Json, 8> fields;
+  fields.fill(kAbsent);
   if (value.is_array()) {
     if (value.size() < kRequiredInArray || value.size() > kKeys.size()) {
       return invalid();
@@ -55,7 +59,7 @@ bool read_text(const base::Json& field, std::string& out) {
 }
 
 bool read_optional_text(const base::Json& field, std::optional<std::string>& out) {
-  if (field.is_null()) {
+  if (field.is_null() || field.is_discarded()) {
     return true;
   }
   out.emplace();
@@ -83,8 +87,8 @@ base::Result<DownloadRequest> decode_download(const base::Json& value) {
     return invalid();
   }
   r.max_bytes = *max_bytes;
-  // A missing flag is false; a present one must be a boolean.
-  if (!f[7].is_null()) {
+  // A missing flag is false; a present one (null included) must be a boolean.
+  if (!f[7].is_discarded()) {
     if (!f[7].is_boolean()) {
       return invalid();
     }

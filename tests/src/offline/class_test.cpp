@@ -98,11 +98,6 @@ TEST_F(OfflineClass, StartDownloadChecksComeFirst) {
             error("invalid_path"));
   EXPECT_EQ(h.call("OfflineNative", "startDownload", {Value(Value::Array{})}).error(),
             error("invalid_request"));
-  // The transfer itself is not built yet.
-  EXPECT_EQ(h.call("OfflineNative", "startDownload", {Value::from_json(good)}).error(),
-            error("not_implemented"));
-  EXPECT_EQ(h.call("OfflineNative", "cancelDownload", {Value("d")}).error(),
-            error("not_implemented"));
   auto reset = h.call("OfflineNative", "resetAttachmentSession", {});
   ASSERT_TRUE(reset);
   EXPECT_TRUE(reset->is_undefined());

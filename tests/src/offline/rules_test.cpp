@@ -138,6 +138,12 @@ TEST(DownloadRequest, ObjectAndArrayForms) {
   EXPECT_EQ(full->headers.at("Authorization"), "x");
   EXPECT_TRUE(full->allow_loopback_http);
 
+  base::Json nulls = valid_request();
+  nulls["loginUrl"] = nullptr;
+  nulls["expectedSha256"] = nullptr;
+  nulls["headersJson"] = nullptr;
+  EXPECT_TRUE(validate_download(nulls, data_dir)) << "null stands for an absent optional text";
+
   base::Json seven = array;
   seven.erase(7);
   seven[1] = "https://a/b";
@@ -163,6 +169,7 @@ TEST(DownloadRequest, CheckOrderAndCodes) {
       {"fractional size", [](base::Json& j) { j["maxBytes"] = 1.5; }, "invalid_request"},
       {"flag not a boolean", [](base::Json& j) { j["allowLoopbackHttp"] = "yes"; },
        "invalid_request"},
+      {"flag null", [](base::Json& j) { j["allowLoopbackHttp"] = nullptr; }, "invalid_request"},
       {"array of six",
        [](base::Json& j) {
          j = base::Json::array({"a", "b", "c", "d", 1, nullptr});
