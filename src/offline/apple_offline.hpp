@@ -1,5 +1,6 @@
 #pragma once
-// The native side of downloads: the live-download table and the transfers on URL sessions.
+// The native side of downloads: the live-download table and the transfers on URL sessions
+// (tasks.hpp, offline_delegate.hpp, finish.hpp) and the attachment login (attachment_login.hpp).
 
 #include <string>
 

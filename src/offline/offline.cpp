@@ -63,9 +63,7 @@ AsyncBody cancel_download(SystemServices, std::string download_id) {
   if (fake::enabled()) {
     co_return Value(fake::cancel(download_id));
   }
-  // TODO(download transfer): answer Value(apple_offline::cancel(download_id)) once the
-  // live-download table exists; until then the production path is not built.
-  co_return base::fail("not_implemented", "download transfer");
+  co_return Value(apple_offline::cancel(download_id));
 }
 
 AsyncBody delete_path(SystemServices services, std::string raw) {
