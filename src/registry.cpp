@@ -5,6 +5,7 @@
 #include "src/events.hpp"
 #include "src/fake/media.hpp"
 #include "src/fake/offline.hpp"
+#include "src/fake/private_link.hpp"
 #include "src/fake/priv_auth.hpp"
 #include "src/fake/push.hpp"
 #include "src/fake/remote_desktop_host.hpp"
@@ -13,6 +14,7 @@
 #include "src/media/media.hpp"
 #include "src/offline/offline.hpp"
 #include "src/priv_auth/priv_auth.hpp"
+#include "src/private_link/native/private_link_native.hpp"
 #include "src/push/push.hpp"
 #include "src/ssh_install/ssh_install.hpp"
 #include "src/unbuilt_class.hpp"
@@ -90,21 +92,8 @@ framework::UiSet registry() {
            a("selectDisplay", {arg("transportId"), arg("id")}),
            a("disconnect", {arg("transportId"), arg("reason")}), s("onEvent", {arg("listener")})}),
       "remote-desktop-host", std::make_shared<fake::RemoteDesktopHost>());
-  add(set,
-      unbuilt_class("PrivateLinkNative", &private_link::EVENTS,
-                    {a("ensureIdentity", {opt("req")}), a("signHttpRequest", {arg("req")}),
-                     a("computeSas", {arg("req")}), a("trustPeer", {arg("req")}),
-                     a("getTrustedPeer", {arg("req")}), a("listTrustedPeers", {arg("req")}),
-                     a("revokePeer", {arg("req")}), a("revokeSelf", {opt("req")}),
-                     a("signChannelAuth", {arg("req")}), a("verifyChannelAuth", {arg("req")}),
-                     a("createSession", {arg("opts")}), a("createOffer", {arg("sessionId")}),
-                     a("acceptOffer", {arg("sessionId"), arg("sdp")}),
-                     a("acceptAnswer", {arg("sessionId"), arg("sdp")}),
-                     a("sendData", {arg("sessionId"), arg("data")}),
-                     a("setSessionAuthenticated", {arg("sessionId"), arg("authenticated")}),
-                     a("closeSession", {arg("sessionId")}),
-                     a("getSessionStats", {arg("sessionId")}), s("onEvent", {arg("listener")})}),
-      "private-link", unbuilt_fake(true, "unknown private-link fake action"));
+  add(set, private_link::private_link_class(), "private-link",
+      std::make_shared<fake::PrivateLink>());
   add(set,
       unbuilt_class("RemoteDesktopViewerNative", &remote_desktop::viewer::EVENTS,
                     {a("openWindow", {arg("opts")}),
