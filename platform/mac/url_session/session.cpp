@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <condition_variable>
 #include <cstdlib>
 
 #include "platform/mac/url_session/errors.hpp"
@@ -14,6 +15,18 @@ namespace internal {
 namespace {
 
 std::atomic<std::uint64_t> next_session_id{1};
+
+struct LiveSessions {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t count = 0;  // guarded by mutex
+};
+
+// Never destroyed: session threads may still be ending while the process exits.
+LiveSessions& live_sessions() {
+  static LiveSessions& live = *new LiveSessions();
+  return live;
+}
 std::atomic<std::uint64_t> next_task_id{1};
 
 std::unique_ptr<ExtraCa> load_extra_ca(const std::optional<std::filesystem::path>& file) {
@@ -35,6 +48,17 @@ std::unique_ptr<ExtraCa> load_extra_ca(const std::optional<std::filesystem::path
 }
 
 }  // namespace
+
+LiveToken::LiveToken() {
+  std::lock_guard lock(live_sessions().mutex);
+  ++live_sessions().count;
+}
+
+LiveToken::~LiveToken() {
+  std::lock_guard lock(live_sessions().mutex);
+  --live_sessions().count;
+  live_sessions().changed.notify_all();
+}
 
 ExtraCa::~ExtraCa() {
   for (void* cert : certs) {
@@ -139,6 +163,12 @@ RedirectGate::~RedirectGate() {
 }
 
 }  // namespace internal
+
+bool wait_until_all_sessions_ended(std::chrono::milliseconds timeout) {
+  auto& live = internal::live_sessions();
+  std::unique_lock lock(live.mutex);
+  return live.changed.wait_for(lock, timeout, [&] { return live.count == 0; });
+}
 
 Configuration Configuration::ephemeral() {
   Configuration c;

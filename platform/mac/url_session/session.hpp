@@ -216,4 +216,10 @@ class Session {
   std::shared_ptr<Handle> handle_;
 };
 
+// Waits until every session has ended and released its transfer and TLS state (its tasks
+// completed, its last handle gone or the session invalidated). For orderly shutdown and tests:
+// libraries' exit handlers must not run while a session thread still tears down. False on
+// timeout. Any thread but a delegate queue's.
+bool wait_until_all_sessions_ended(std::chrono::milliseconds timeout);
+
 }  // namespace mac::url

@@ -28,6 +28,15 @@ struct ExtraCa {
   ~ExtraCa();
 };
 
+// Counts a session's machinery as alive from construction until the last of its members
+// (TLS state included) is gone; declared first in SessionCore so it is destroyed last.
+struct LiveToken {
+  LiveToken();
+  ~LiveToken();
+  LiveToken(const LiveToken&) = delete;
+  LiveToken& operator=(const LiveToken&) = delete;
+};
+
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
   SessionCore(Configuration configuration, std::shared_ptr<SessionDelegate> delegate);
@@ -57,6 +66,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::optional<std::deque<Command>> take_commands();
 
  private:
+  LiveToken live_;
   const std::uint64_t id_;
   const Configuration configuration_;
   const std::shared_ptr<SessionDelegate> delegate_;

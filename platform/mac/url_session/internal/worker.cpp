@@ -34,6 +34,9 @@ struct Transfer {
   std::int64_t written = 0;
   bool storage_failed = false;
   char error_text[CURL_ERROR_SIZE] = {};
+  // Idle time-out: no header or body data for `idle_limit` fails the request.
+  std::chrono::milliseconds idle_limit{0};
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
   Transfer(TaskRef t, Request r) : task(std::move(t)), request(std::move(r)) {}
   ~Transfer() {
@@ -97,6 +100,7 @@ std::int64_t content_length(const Response& r) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t.last_activity = std::chrono::steady_clock::now();
   const std::string_view line = trim(std::string_view(data, n));
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line: an interim (1xx) response's fields are dropped.
@@ -139,6 +143,7 @@ bool write_all(int fd, const char* data, std::size_t n) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t.last_activity = std::chrono::steady_clock::now();
   if (t.task->kind() == TaskKind::download) {
     if (!write_all(t.fd, data, n)) {
       t.storage_failed = true;
@@ -211,10 +216,6 @@ base::Error error_for(CURLcode code, const Transfer& t) {
   return base::Error{name, detail};
 }
 
-long whole_seconds(std::chrono::milliseconds ms) {
-  return std::max<long>(1, static_cast<long>((ms.count() + 999) / 1000));
-}
-
 void set_method(CURL* easy, const Request& r) {
   if (r.method() == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -244,8 +245,7 @@ void configure(Transfer& t, SessionCore& core, CURLSH* share) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, whole_seconds(timeout));
+  t.idle_limit = timeout;  // checked by the worker: libcurl's low-speed limit averages
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(c.resource_timeout.count()));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -583,6 +583,21 @@ void Worker::post_completion(const TaskRef& task, std::optional<base::Error> err
   core_->forget(task->identifier());
 }
 
+void Worker::expire_idle() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = active_.begin(); it != active_.end();) {
+    Transfer& t = *it->second;
+    if (now - t.last_activity <= t.idle_limit) {
+      ++it;
+      continue;
+    }
+    auto expired = std::move(it->second);
+    curl_multi_remove_handle(core_->multi_, it->first);
+    it = active_.erase(it);
+    fail(std::move(expired), base::Error{errors::kTimedOut, "no data"});
+  }
+}
+
 void Worker::run() {
   CURLM* multi = core_->multi_;
   while (auto commands = core_->take_commands()) {
@@ -597,7 +612,9 @@ void Worker::run() {
         finished(message->easy_handle, message->data.result);
       }
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    expire_idle();
+    // While transfers run, wake often enough to notice idle ones.
+    curl_multi_poll(multi, nullptr, 0, active_.empty() ? 1000 : 100, nullptr);
   }
   if (const auto& delegate = core_->session_delegate()) {
     core_->deliver([delegate] { delegate->did_become_invalid(); });

@@ -37,6 +37,8 @@ class Worker {
   void post_completion(const TaskRef& task, std::optional<base::Error> error,
                        std::function<void(bool cancelled)> before = {});
   std::unique_ptr<Transfer> take_active(const TaskRef& task);
+  // Fails the transfers that received nothing for longer than their request's time-out.
+  void expire_idle();
 
   std::shared_ptr<SessionCore> core_;
   std::map<CURL*, std::unique_ptr<Transfer>> active_;

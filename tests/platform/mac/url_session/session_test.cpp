@@ -231,6 +231,9 @@ class UrlSession : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Every session of the test is dropped by now; let their threads finish before the next
+    // test (and before the process's exit handlers run).
+    EXPECT_TRUE(wait_until_all_sessions_ended(15s));
     stall_.release();
     https_->stop();
     http_.stop();
@@ -533,6 +536,9 @@ TEST_F(UrlSession, TransportFailures) {
   EXPECT_EQ(run(session, get("http://127.0.0.1:" + std::to_string(closed_port) + "/"))->error(),
             errors::kCannotConnect);
   EXPECT_EQ(run(session, get("ftp://127.0.0.1/x"))->error(), errors::kUnsupportedUrl);
+  Request quiet = get(https("/stall"));
+  quiet.set_timeout(1s);  // the stalled body goes quiet after its first chunk
+  EXPECT_EQ(run(session, quiet)->error(), errors::kTimedOut);
   EXPECT_TRUE(temp_dir_empty());
 }
 
