@@ -20,6 +20,7 @@ packages=(
   python3-aiortc python3-aioice
   # Independent Ed25519 and SHA-256 for checking our signatures (also /usr/bin/python3).
   python3-cryptography
+  openssl
 )
 
 sudo_cmd=()
