@@ -12,9 +12,12 @@
 // no delegate. A download task writes the body of its final response to a temporary file (mode
 // 0600, in the configured directory) and hands its path to `did_finish_downloading` just
 // before `did_complete`; the file is deleted when that method returns, so a delegate that wants
-// it moves it away. Redirects (301, 302, 303, 307, 308 with Location) are offered to
-// `will_perform_redirection`; they are followed only with the request the delegate answers.
-// A refused redirect ends the task with the redirecting response (and, for download tasks,
+// it moves it away (the directory may lie on another file system: a rename can fail with
+// EXDEV). Every HTTP status is an answer, not an error: `did_complete` reports only transport
+// failures, and `Task::response()` gives the status and fields from the moment the final
+// response's header block has arrived. Redirects (301, 302, 303, 307, 308 with Location) are
+// offered to `will_perform_redirection`; they are followed only with the request the delegate
+// answers. A refused redirect ends the task with the redirecting response (and, for download tasks,
 // its body as the file). Progress: `did_write_data` after body bytes were written, with the
 // expected total -1 when the response has no Content-Length; reports may be coalesced, and
 // none arrives for a redirecting response or after `cancel`.
