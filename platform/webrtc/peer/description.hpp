@@ -1,0 +1,51 @@
+#pragma once
+// The session description of a data-only peer connection: one SCTP application section over
+// DTLS (RFC 8841), full non-trickle ICE (RFC 8839) with every candidate inline. Values and
+// pure functions; any thread may use them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/error.hpp"
+#include "platform/webrtc/ice/candidate.hpp"
+#include "platform/webrtc/ice/credentials.hpp"
+
+namespace webrtc::peer {
+
+enum class SdpType : std::uint8_t { offer, answer };
+
+// a=setup (RFC 8842 §3): who opens the DTLS handshake.
+enum class Setup : std::uint8_t { actpass, active, passive };
+
+std::string_view to_string(Setup setup);
+
+struct Description {
+  ice::Credentials ice;
+  base::Sha256Digest fingerprint{};
+  Setup setup = Setup::actpass;
+  std::vector<ice::Candidate> candidates;
+  std::uint16_t sctp_port = 5000;
+  // a=max-message-size (RFC 8841 §6); none when the line is absent.
+  std::optional<std::uint64_t> max_message_size;
+  // The application section's mid; ours is always "0".
+  std::string mid = "0";
+};
+
+// Writes the description with the application section first, CR LF line ends, the port and
+// address of the first candidate on the m= and c= lines (RFC 8839 §4.2.1.4), and
+// "a=end-of-candidates". `session_id` goes on the o= line.
+std::string write_description(const Description& description, std::uint64_t session_id);
+
+// Reads a remote description: the first m=application section with UDP/DTLS/SCTP (or the older
+// DTLS/SCTP with a=sctpmap), its ICE credentials, sha-256 fingerprint, setup, candidates,
+// sctp-port and max-message-size; session-level ICE, fingerprint and setup lines apply when the
+// section has none. Candidates that are not UDP component 1 or do not parse are skipped, as are
+// other m= sections. Accepts CR LF or LF line ends. Errors: "sdp_invalid" (no application
+// section, no ICE credentials, no usable candidate, a bad number), "sdp_missing_fingerprint".
+[[nodiscard]] base::Result<Description> parse_description(std::string_view text);
+
+}  // namespace webrtc::peer

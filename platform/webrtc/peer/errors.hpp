@@ -1,0 +1,29 @@
+#pragma once
+// Error codes of the peer connection. The detail beside a code is for people only; codes of
+// the layers below (ice_*, dtls_*, sctp_*, crypto_error) pass through unchanged.
+//
+//   "peer_invalid_config"      no crypto provider or DTLS provider, or no certificate
+//   "peer_wrong_state"         an SDP step out of order (answer before offer, a second offer
+//                              after the exchange, ...)
+//   "peer_closed"              the connection was closed
+//   "sdp_invalid"              the remote description lacks or garbles what the data path needs
+//                              (m=application, ICE credentials, a candidate line, ...)
+//   "sdp_missing_fingerprint"  no usable "sha-256" fingerprint in the remote description
+//   "sdp_setup_conflict"       the remote setup role does not fit the description's type
+//   "sdp_unsupported_port"     the remote sctp-port differs from the one we talk to
+//   "ice_failed"               (event) every candidate pair failed or consent expired
+
+#include <string_view>
+
+namespace webrtc::peer::errors {
+
+inline constexpr std::string_view kInvalidConfig = "peer_invalid_config";
+inline constexpr std::string_view kWrongState = "peer_wrong_state";
+inline constexpr std::string_view kClosed = "peer_closed";
+inline constexpr std::string_view kSdpInvalid = "sdp_invalid";
+inline constexpr std::string_view kSdpMissingFingerprint = "sdp_missing_fingerprint";
+inline constexpr std::string_view kSdpSetupConflict = "sdp_setup_conflict";
+inline constexpr std::string_view kSdpUnsupportedPort = "sdp_unsupported_port";
+inline constexpr std::string_view kIceFailed = "ice_failed";
+
+}  // namespace webrtc::peer::errors

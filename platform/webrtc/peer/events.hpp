@@ -1,0 +1,61 @@
+#pragma once
+// What a peer connection reports to its owner, in the order it happened.
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/base/bytes.hpp"
+#include "platform/webrtc/ice/agent.hpp"
+#include "platform/webrtc/sctp/channel.hpp"
+#include "platform/webrtc/sctp/events.hpp"
+
+namespace webrtc::peer {
+
+using ChannelId = sctp::ChannelId;
+
+struct IceStateChanged {
+  ice::ConnectionState state;
+};
+
+// The pair ICE sends on changed; the candidates carry their types.
+struct SelectedPairChanged {
+  ice::Candidate local;
+  ice::Candidate remote;
+};
+
+// The DTLS handshake finished and the peer's certificate matched its SDP fingerprint.
+struct DtlsConnected {
+  std::string remote_fingerprint;  // "sha-256 AA:BB:..."
+};
+
+// Channel events as the SCTP layer reports them; ids are those create_channel returned.
+using sctp::ChannelClosed;
+using sctp::ChannelMessage;
+using sctp::ChannelOpened;
+
+// Every statistics interval while ICE runs.
+struct Statistics {
+  std::optional<ice::SelectedPair> selected_pair;
+  ice::ConnectionState ice_state = ice::ConnectionState::new_state;
+  bool dtls_connected = false;
+};
+
+// A fatal error: the connection is closed and sends nothing more once its transmits are
+// drained. `code` is "dtls_fingerprint_mismatch" (the detail then contains "fingerprint"),
+// "ice_failed", or another code of the DTLS layer.
+struct Failed {
+  std::string code;
+  std::string detail;
+};
+
+// The connection has closed (after close(), the peer's SCTP shutdown or a failure); `reason`
+// is "closed", an SCTP association end reason, or the failure code.
+struct Closed {
+  std::string reason;
+};
+
+using Event = std::variant<IceStateChanged, SelectedPairChanged, DtlsConnected, ChannelOpened,
+                           ChannelMessage, ChannelClosed, Statistics, Failed, Closed>;
+
+}  // namespace webrtc::peer

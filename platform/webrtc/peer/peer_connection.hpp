@@ -1,0 +1,151 @@
+#pragma once
+// A sans-IO peer connection for data channels: ICE, then DTLS on the selected pair, then SCTP
+// inside DTLS records (RFC 8261, RFC 8831). It owns no socket, no thread and reads no clock
+// (the SCTP library dates its chunks by the wall clock, see sctp/association.hpp).
+//
+//   auto pc = PeerConnection::create(config, now);        // candidates already gathered
+//   auto id = pc.value()->create_channel({.label = "chat"}); // before the offer
+//   auto offer = pc.value()->create_offer();               // send it; later:
+//   pc.value()->accept_answer(answer_text, now);
+//   loop:
+//     pc->handle_datagram(now, from, to, bytes) or pc->handle_timeout(now)
+//     while (auto t = pc->poll_transmit()) send t->bytes from t->source to t->destination
+//     while (auto e = pc->poll_event()) ...
+//     sleep until pc->poll_timeout()
+//
+// The offerer is the controlling ICE agent and offers "actpass"; the answerer answers
+// "active" and opens the DTLS handshake (RFC 8842 §5.2) once ICE has a pair. The peer's
+// certificate must match the fingerprint of its description (RFC 8122). One owner drives a
+// connection, one call at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/bytes.hpp"
+#include "platform/base/error.hpp"
+#include "platform/webrtc/peer/config.hpp"
+#include "platform/webrtc/peer/description.hpp"
+#include "platform/webrtc/peer/events.hpp"
+
+namespace webrtc::peer {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+class PeerConnection {
+ public:
+  // Builds the DTLS endpoint and the SCTP association. Errors: "peer_invalid_config", the
+  // DTLS provider's errors ("crypto_error"), "ice_random_failed", "sctp_init_failed",
+  // "sctp_invalid_config", and the ICE codes of a refused local candidate.
+  [[nodiscard]] static base::Result<std::unique_ptr<PeerConnection>> create(PeerConfig config,
+                                                                            Instant now);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // A gathered candidate, before the description that should carry it is written.
+  [[nodiscard]] base::Status add_local_candidate(ice::Candidate candidate);
+
+  // A data channel; its id is final at once. Channels made before the offer are announced
+  // when the association comes up. Errors: those of sctp::Association::create_channel,
+  // "peer_closed".
+  [[nodiscard]] base::Result<ChannelId> create_channel(sctp::ChannelConfig config);
+
+  // The local offer (setup "actpass", every local candidate). May be asked again until an
+  // answer is accepted. Errors: "peer_wrong_state" (a remote description is already
+  // applied), "peer_closed", "ice_*" from the agent.
+  [[nodiscard]] base::Result<std::string> create_offer();
+  // Applies a remote offer and returns our answer. Errors: the codes of parse_description,
+  // "sdp_unsupported_port", "peer_wrong_state" (we offered, or already applied one),
+  // "peer_closed", "ice_*".
+  [[nodiscard]] base::Result<std::string> accept_offer(std::string_view sdp, Instant now);
+  // Applies the answer to our offer. Errors: the codes of parse_description,
+  // "sdp_setup_conflict" (an answer must be active or passive), "sdp_unsupported_port",
+  // "peer_wrong_state" (no offer pending), "peer_closed".
+  [[nodiscard]] base::Status accept_answer(std::string_view sdp, Instant now);
+
+  // One received datagram; `to` is the local address it arrived on. false: it belongs to no
+  // candidate pair of ours (or the connection is closed) and was dropped untouched.
+  bool handle_datagram(Instant now, const ice::SocketAddress& from, const ice::SocketAddress& to,
+                       base::ByteView bytes);
+  void handle_timeout(Instant now);
+
+  std::optional<ice::Transmit> poll_transmit();
+  std::optional<Event> poll_event();
+  // When handle_timeout has work next; none when nothing runs.
+  std::optional<Instant> poll_timeout() const;
+
+  // Sends one message whole, or not at all for now (would_block). Errors: the codes of
+  // sctp::Association::write, "peer_closed".
+  [[nodiscard]] base::Result<sctp::WriteOutcome> write(ChannelId id, sctp::MessageKind kind,
+                                                       base::ByteView data);
+  [[nodiscard]] base::Status close_channel(ChannelId id);
+  std::optional<sctp::ChannelInfo> channel(ChannelId id) const;
+
+  // Graceful close: SCTP SHUTDOWN, then, once the association has ended (or after
+  // `close_timeout`), the DTLS close_notify; ICE stops and Closed ("closed") follows. Before the
+  // association is up everything ends at once. Transmits queued by then should still be sent.
+  // Idempotent.
+  void close(Instant now);
+
+  // "sha-256 AA:BB:..." of our certificate, as our descriptions carry it.
+  const std::string& local_fingerprint() const { return local_fingerprint_; }
+  // The peer certificate's fingerprint, once DTLS has accepted it.
+  std::optional<std::string> remote_fingerprint() const;
+  ice::ConnectionState ice_state() const;
+  std::optional<ice::SelectedPair> selected_pair() const;
+  bool dtls_connected() const { return dtls_connected_; }
+  bool is_closed() const { return closed_; }
+
+ private:
+  enum class Signaling : std::uint8_t { stable, have_local_offer, done };
+
+  PeerConnection(PeerConfig config, std::unique_ptr<crypto::DtlsInstance> dtls,
+                 std::unique_ptr<sctp::Association> sctp, std::string local_fingerprint);
+
+  [[nodiscard]] base::Status start_ice(ice::Role role);
+  [[nodiscard]] base::Status apply_remote(const Description& remote, Instant now);
+  std::string local_description(Setup setup) const;
+
+  void pump(Instant now);
+  bool drain_ice(Instant now);
+  bool drain_dtls(Instant now);
+  bool drain_sctp(Instant now);
+  void send_dtls_datagram(base::ByteView bytes, Instant now);
+  void transmit_dtls(std::size_t size);
+  void start_dtls(Instant now);
+  void on_dtls_connected(Instant now);
+  void on_dtls_status(const base::Status& status, Instant now);
+  void fail(std::string code, std::string detail);
+  void finish(std::string reason);
+
+  PeerConfig config_;
+  std::unique_ptr<crypto::DtlsInstance> dtls_;
+  std::unique_ptr<sctp::Association> sctp_;
+  std::unique_ptr<ice::Agent> agent_;
+  std::string local_fingerprint_;
+  std::uint64_t session_id_ = 0;
+
+  Signaling signaling_ = Signaling::stable;
+  std::optional<bool> dtls_client_;  // known once both descriptions are
+  bool dtls_started_ = false;
+  bool dtls_connected_ = false;
+  bool sctp_started_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+
+  Instant last_now_{};
+  std::optional<Instant> dtls_timeout_;
+  std::optional<Instant> next_statistics_;
+  std::optional<Instant> close_deadline_;
+  std::optional<std::string> close_reason_;
+  std::deque<ice::Transmit> transmits_;
+  std::deque<Event> events_;
+  base::Bytes buffer_ = base::Bytes(65536);
+};
+
+}  // namespace webrtc::peer

@@ -1,0 +1,278 @@
+// Our offer answered by an independent WebRTC implementation (aiortc, run by Debian's
+// interpreter) over real UDP on 127.0.0.1, on the wall clock, with both descriptions passed
+// through the system's profile.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/base/json.hpp"
+#include "platform/webrtc/peer/peer_connection.hpp"
+#include "src/private_link/sdp/normalize.hpp"
+#include "src/private_link/sdp/validate.hpp"
+#include "src/private_link/webrtc_crypto/crypto_provider.hpp"
+#include "src/private_link/webrtc_crypto/dtls_certificate.hpp"
+
+extern char** environ;
+
+namespace webrtc::peer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Answerer {
+ public:
+  Answerer() {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
+                               const_cast<char*>(QM_PEER_ANSWERER_SCRIPT), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+
+  ~Answerer() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {stdin_, stdout_}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  void send_offer(const std::string& sdp) {
+    const std::string line = base::Json(sdp).dump() + "\n";
+    ASSERT_EQ(write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // The answer, or empty when it does not come in time.
+  std::string read_answer(std::chrono::milliseconds limit) {
+    std::string line;
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      char c = 0;
+      if (read(stdout_, &c, 1) != 1) {
+        return {};
+      }
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      if (line.rfind("ANSWER ", 0) != 0) {
+        return {};
+      }
+      auto parsed = base::Json::parse(line.substr(7), nullptr, false);
+      return parsed.is_string() ? parsed.get<std::string>() : std::string();
+    }
+    return {};
+  }
+
+  // Exit status once the process has ended by itself within the limit; -1 otherwise.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      pollfd p{stdout_, POLLIN, 0};
+      char sink[256];
+      if (poll(&p, 1, 50) > 0 && read(stdout_, sink, sizeof sink) <= 0) {
+        // stdout closed: the process is ending; poll waitpid again without reading.
+        usleep(10'000);
+      }
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  bool reaped_ = false;
+};
+
+// One UDP socket on 127.0.0.1 driving one peer connection.
+class UdpPeer {
+ public:
+  UdpPeer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len);
+    local_ = *ice::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&s), len);
+  }
+  ~UdpPeer() { close(fd_); }
+
+  const ice::SocketAddress& local() const { return local_; }
+  std::unique_ptr<PeerConnection> pc;
+  std::vector<Event> events;
+
+  // Runs the connection on the wall clock until `done` or the limit.
+  bool run_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    base::Bytes buffer(65536);
+    while (!done()) {
+      if (Clock::now() > end) {
+        return false;
+      }
+      flush();
+      auto wake = pc->poll_timeout().value_or(Clock::now() + std::chrono::milliseconds(50));
+      const auto wait = std::clamp<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count(), 0,
+          50);
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(wait)) > 0) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+        auto source = ice::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from), len);
+        if (n >= 0 && source) {
+          pc->handle_datagram(Clock::now(), *source, local_,
+                              base::ByteView(buffer.data(), static_cast<std::size_t>(n)));
+        }
+      } else {
+        pc->handle_timeout(Clock::now());
+      }
+      flush();
+    }
+    return true;
+  }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (const auto* m = std::get_if<ChannelMessage>(&e)) {
+        out.emplace_back(m->data.begin(), m->data.end());
+      }
+    }
+    return out;
+  }
+
+  template <class T>
+  bool has() const {
+    return std::any_of(events.begin(), events.end(),
+                       [](const Event& e) { return std::holds_alternative<T>(e); });
+  }
+
+ private:
+  void flush() {
+    while (auto t = pc->poll_transmit()) {
+      sockaddr_storage to{};
+      const std::size_t len = t->destination.to_sockaddr(to);
+      (void)sendto(fd_, t->bytes.data(), t->bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   static_cast<socklen_t>(len));
+    }
+    while (auto e = pc->poll_event()) {
+      events.push_back(std::move(*e));
+    }
+  }
+
+  int fd_ = -1;
+  ice::SocketAddress local_;
+};
+
+TEST(AiortcInterop, AiortcAnswersOurOfferAndTextFlowsBothWays) {
+  UdpPeer us;
+  PeerConfig config;
+  config.crypto = quillmere::private_link::make_crypto_provider();
+  auto cert = quillmere::private_link::generate_self_signed_dtls_cert();
+  ASSERT_TRUE(cert);
+  config.certificate = std::move(*cert);
+  config.local_candidates.push_back(ice::make_host_candidate(us.local()));
+  auto pc = PeerConnection::create(std::move(config), Clock::now());
+  ASSERT_TRUE(pc) << pc.error().code << " " << pc.error().detail;
+  us.pc = std::move(*pc);
+  auto channel = us.pc->create_channel({.label = "quillmere-v1"});
+  ASSERT_TRUE(channel);
+
+  auto offer = us.pc->create_offer();
+  ASSERT_TRUE(offer);
+  auto sent = quillmere::private_link::normalize_local_sdp_with_options(*offer, "offer", false);
+  ASSERT_TRUE(sent) << sent.error().code << " " << sent.error().detail;
+
+  Answerer aiortc;
+  ASSERT_TRUE(aiortc.started());
+  aiortc.send_offer(sent->sdp);
+  const std::string answer = aiortc.read_answer(std::chrono::seconds(30));
+  ASSERT_FALSE(answer.empty()) << "aiortc gave no answer";
+  // As a session receives it: normalised by the answering side, validated by ours.
+  auto normalised =
+      quillmere::private_link::normalize_local_sdp_with_options(answer, "answer", false);
+  ASSERT_TRUE(normalised) << normalised.error().code << "\n" << answer;
+  auto fingerprint =
+      quillmere::private_link::validate_center_sdp_with_options(normalised->sdp, "answer", false);
+  ASSERT_TRUE(fingerprint) << fingerprint.error().code;
+  const std::string remote = quillmere::private_link::rewrite_sdp_mids(normalised->sdp, sent->mids);
+  ASSERT_TRUE(us.pc->accept_answer(remote, Clock::now()));
+
+  auto opened = [&] {
+    return std::any_of(us.events.begin(), us.events.end(), [](const Event& e) {
+      const auto* o = std::get_if<ChannelOpened>(&e);
+      return o && o->label == "quillmere-v1";
+    });
+  };
+  ASSERT_TRUE(us.run_until(opened, std::chrono::seconds(30)))
+      << "channel not open; ICE " << ice::to_string(us.pc->ice_state())
+      << ", DTLS connected: " << us.pc->dtls_connected();
+  EXPECT_EQ(us.pc->remote_fingerprint(), *fingerprint);
+
+  ASSERT_TRUE(us.pc->write(*channel, sctp::MessageKind::text,
+                           base::as_bytes(std::string_view("hello from us"))));
+  auto both = [&] {
+    const auto t = us.texts();
+    return std::find(t.begin(), t.end(), "hello from aiortc") != t.end() &&
+           std::find(t.begin(), t.end(), "echo:hello from us") != t.end();
+  };
+  ASSERT_TRUE(us.run_until(both, std::chrono::seconds(30)));
+
+  // Our close ends aiortc's side too.
+  us.pc->close(Clock::now());
+  us.run_until([&] { return us.pc->is_closed(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(us.has<Closed>());
+  EXPECT_EQ(aiortc.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace webrtc::peer
