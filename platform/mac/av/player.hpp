@@ -119,9 +119,8 @@ class Player {
   // indefinite time, or one with a timescale of 0 or below, is ignored.
   void seek(Time time);
 
-  struct Engine;
-
  private:
+  struct Engine;
   explicit Player(std::unique_ptr<Engine> engine);
   std::unique_ptr<Engine> engine_;
 };
