@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/mac/av/frameworks.hpp"
+#include "platform/mac/av/notification_center.hpp"
 #include "platform/mac/av/player.hpp"
 #include "platform/mac/av/window.hpp"
 #include "src/media/apple_media.hpp"
@@ -176,6 +177,22 @@ TEST_F(MediaPlayback, VideoWindowsReplacementAndClosing) {
   const auto later = settle(300ms);
   EXPECT_FALSE(has(later, "closed"));
   EXPECT_FALSE(has(later, "state"));
+}
+
+TEST_F(MediaPlayback, FailureDuringPlaybackEndsTheSession) {
+  play(local("v.wav", 60, {{"kind", "video"}, {"sessionId", "v"}}));
+  ASSERT_TRUE(next("state"));
+  const auto window = av::Window::ordered_windows().front();
+  const auto item = window->content_view()->player()->current_item();
+  // What the player posts when playback that had started breaks off.
+  av::NotificationCenter::default_center().post(av::kPlayerItemFailedToPlayToEndTime, item.get());
+  auto failed = next("error");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["code"], "playback_failed");
+  EXPECT_EQ((*failed)["sessionId"], "v");
+  EXPECT_FALSE(window->is_visible());
+  EXPECT_TRUE(settle(300ms).empty()) << "no \"closed\" for the window the session closed";
+  EXPECT_EQ(state(), (Json{{"playing", false}}));
 }
 
 TEST_F(MediaPlayback, MissingPlayerViewFailsTheVideoStart) {
