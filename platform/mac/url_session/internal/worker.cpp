@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "platform/mac/url_session/errors.hpp"
+#include "platform/mac/url_session/internal/response_head.hpp"
 
 namespace mac::url::internal {
 
@@ -26,9 +27,7 @@ struct Transfer {
   int fd = -1;            // download tasks: the body file
   std::string temp_path;  // deleted with the transfer unless handed on
 
-  int status = 0;
-  HeaderList headers;
-  bool headers_done = false;
+  ResponseHead head;
   bool redirecting = false;  // the response is a redirect, offered once complete
   std::int64_t expected = -1;
   std::int64_t written = 0;
@@ -52,7 +51,9 @@ struct Transfer {
     }
   }
 
-  Response response() const { return Response{request.url(), status, headers, expected}; }
+  Response response() const {
+    return Response{request.url(), head.status(), head.headers(), expected};
+  }
 
   void headers_complete();
   void report_progress();
@@ -74,53 +75,12 @@ bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::int64_t content_length(const Response& r) {
-  const auto text = r.value_for("Content-Length");
-  std::int64_t n = -1;
-  if (!text || text->empty() ||
-      std::from_chars(text->data(), text->data() + text->size(), n).ptr !=
-          text->data() + text->size() ||
-      n < 0) {
-    return -1;
-  }
-  return n;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t.last_activity = std::chrono::steady_clock::now();
-  const std::string_view line = trim(std::string_view(data, n));
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new status line: an interim (1xx) response's fields are dropped.
-    const auto space = line.find(' ');
-    t.status = 0;
-    if (space != std::string_view::npos) {
-      std::from_chars(line.data() + space + 1, line.data() + line.size(), t.status);
-    }
-    t.headers.clear();
-    t.headers_done = false;
-  } else if (line.empty()) {
-    if (t.status >= 200 && !t.headers_done) {
-      t.headers_complete();
-    }
-  } else if (!t.headers_done) {
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      t.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                             std::string(trim(line.substr(colon + 1))));
-    }
+  if (t.head.feed(std::string_view(data, n))) {
+    t.headers_complete();
   }
   return n;
 }
@@ -239,6 +199,8 @@ void configure(Transfer& t, SessionCore& core, CURLSH* share) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects go to the delegate
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);      // send the path as the caller wrote it
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text);
+  // A proxy tunnel's own "200 Connection established" block is not the response.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -308,8 +270,8 @@ Request proposed_request(const Transfer& t, Url to) {
   }
   next.set_url(std::move(to));
   // RFC 9110 §15.4: 303 turns into GET, and so do 301 and 302 after POST, as browsers do.
-  if ((t.status == 303 && next.method() != "HEAD") ||
-      ((t.status == 301 || t.status == 302) && next.method() == "POST")) {
+  if ((t.head.status() == 303 && next.method() != "HEAD") ||
+      ((t.head.status() == 301 || t.head.status() == 302) && next.method() == "POST")) {
     next.set_method("GET");
     next.set_body({});
   }
@@ -319,10 +281,9 @@ Request proposed_request(const Transfer& t, Url to) {
 }  // namespace
 
 void Transfer::headers_complete() {
-  headers_done = true;
   const Response r = response();
   expected = content_length(r);
-  redirecting = is_redirect_status(status) && r.value_for("Location").has_value();
+  redirecting = is_redirect_status(head.status()) && r.value_for("Location").has_value();
   if (redirecting) {
     return;  // the task's response only if the delegate refuses to follow
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/mac/url_session/internal/response_head.hpp"
 #include "platform/mac/url_session/request.hpp"
 
 namespace mac::url {
@@ -78,6 +79,60 @@ TEST(Request, HeaderFields) {
   Response response{*Url::parse("https://h/"), 200, {{"Set-Cookie", "a"}, {"set-cookie", "b"}}};
   EXPECT_EQ(response.value_for("SET-COOKIE"), "a, b");
   EXPECT_FALSE(response.value_for("Location"));
+}
+
+TEST(ResponseHead, Blocks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> lines;
+    int status;
+    HeaderList headers;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"plain",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length:  5 \r\n", "X-A:b:c\r\n", "\r\n"},
+       200,
+       {{"Content-Length", "5"}, {"X-A", "b:c"}},
+       true},
+      {"interim block dropped",
+       {"HTTP/1.1 100 Continue\r\n", "X-Early: 1\r\n", "\r\n", "HTTP/1.1 404 Not Found\r\n",
+        "\r\n"},
+       404,
+       {},
+       true},
+      {"http/2 status line",
+       {"HTTP/2 302\r\n", "location: /x\r\n", "\r\n"},
+       302,
+       {{"location", "/x"}},
+       true},
+      {"trailers ignored", {"HTTP/1.1 200 OK\r\n", "\r\n", "X-Trailer: 1\r\n"}, 200, {}, true},
+      {"bad status", {"HTTP/1.1 2x0 OK\r\n", "\r\n"}, 0, {}, false},
+      {"short status", {"HTTP/1.1 20\r\n", "\r\n"}, 0, {}, false},
+      {"no colon", {"HTTP/1.1 200 OK\r\n", "garbage\r\n"}, 200, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::ResponseHead head;
+    for (auto line : c.lines) {
+      head.feed(line);
+    }
+    EXPECT_EQ(head.status(), c.status);
+    EXPECT_EQ(head.headers(), c.headers);
+    EXPECT_EQ(head.complete(), c.complete);
+  }
+  const Url u = *Url::parse("https://h/");
+  for (const auto& [text, expected] :
+       std::vector<std::pair<std::string, std::int64_t>>{{"0", 0},
+                                                         {"123", 123},
+                                                         {"", -1},
+                                                         {"-1", -1},
+                                                         {"1x", -1},
+                                                         {"99999999999999999999", -1}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(internal::content_length(Response{u, 200, {{"content-length", text}}}), expected);
+  }
+  EXPECT_EQ(internal::content_length(Response{u, 200, {}}), -1);
 }
 
 }  // namespace
