@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "platform/base/bytes.hpp"
 
@@ -55,8 +56,10 @@ bool has_h264_idr_nalu(base::ByteView annex_b);
 std::optional<std::uint8_t> parse_h264_sps_profile_idc(base::ByteView annex_b);
 
 // The cropped picture size coded in the first non-empty SPS (ITU-T H.264 7.3.2.1.1, 7.4.2.1.1),
-// both non-zero; none for a profile outside the ones listed in 7.3.2.1.1, a field out of range,
-// an overflow or too few bits. Looks at no more than 4096 bytes of the unit.
+// both non-zero. None for a profile_idc other than 66, 77, 88 and the ones with chroma fields
+// (100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135), a field out of range, a size
+// beyond 32 bits, cropping past the picture, or too few bits. Looks at no more than the first
+// 4096 bytes after the unit's header byte.
 std::optional<PictureSize> parse_h264_sps_dimensions(base::ByteView annex_b);
 
 }  // namespace quillmere::remote_desktop::wire
