@@ -35,6 +35,7 @@ class Service {
           [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
             download_credentials_.push_back(req.get_header_value("Authorization"));
+            requested_.insert(req.matches[1]);
             if (reject_next_ > 0) {
               --reject_next_;
               res.status = 401;
@@ -89,6 +90,10 @@ class Service {
     std::lock_guard lock(mutex_);
     return login_credentials_;
   }
+  bool requested(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return requested_.count(name) > 0;
+  }
   std::vector<std::string> download_credentials() {
     std::lock_guard lock(mutex_);
     return download_credentials_;
@@ -105,6 +110,7 @@ class Service {
   std::set<std::string> valid_;                    // guarded by mutex_
   std::vector<std::string> login_credentials_;     // guarded by mutex_
   std::vector<std::string> download_credentials_;  // guarded by mutex_
+  std::set<std::string> requested_;                // guarded by mutex_; attachment names
 };
 
 class Login : public DownloadTest {
@@ -122,10 +128,15 @@ TEST_F(Login, TwoDownloadsShareOneLogin) {
   service.gate(true);
   ASSERT_EQ(start(login_request("a", "one")), "");
   ASSERT_EQ(start(login_request("b", "two")), "");
+  ASSERT_EQ(start(login_request("c", "three")), "");
   ASSERT_TRUE(service.wait_logins(1));
+  // A waiting download cancelled before the login lands is not started by it.
+  EXPECT_TRUE(cancel("c"));
+  expect_single_end("c", "cancelled");
   service.gate(false);
   expect_single_end("a", "completed");
   expect_single_end("b", "completed");
+  EXPECT_FALSE(service.requested("three"));
   EXPECT_EQ(read("a.pdf"), kBody);
   EXPECT_EQ(read("b.pdf"), kBody);
   EXPECT_EQ(service.logins(), 1);
