@@ -180,7 +180,7 @@ base::Status PeerConnection::apply_remote(const Description& remote, Instant now
     next_statistics_ = now + *config_.statistics_interval;
   }
   // The server may be addressed as soon as the peer has a pair; the client waits for ours.
-  if (dtls_client_ == false) {
+  if (dtls_client_ == false || agent_->state() == ice::ConnectionState::connected) {
     start_dtls(now);
   }
   pump(now);

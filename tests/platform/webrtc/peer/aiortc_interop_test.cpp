@@ -33,9 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Answerer {
+class AiortcPeer {
  public:
-  Answerer() {
+  explicit AiortcPeer(const char* mode) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -46,7 +46,8 @@ class Answerer {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
-                               const_cast<char*>(QM_PEER_ANSWERER_SCRIPT), nullptr};
+                               const_cast<char*>(QM_AIORTC_PEER_SCRIPT), const_cast<char*>(mode),
+                               nullptr};
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
       pid_ = -1;
     }
@@ -57,7 +58,7 @@ class Answerer {
     stdout_ = out[0];
   }
 
-  ~Answerer() {
+  ~AiortcPeer() {
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -71,13 +72,14 @@ class Answerer {
 
   bool started() const { return pid_ > 0; }
 
-  void send_offer(const std::string& sdp) {
+  void send_description(const std::string& sdp) {
     const std::string line = base::Json(sdp).dump() + "\n";
     ASSERT_EQ(write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
 
-  // The answer, or empty when it does not come in time.
-  std::string read_answer(std::chrono::milliseconds limit) {
+  // The description on the next "<key> <json string>" line; empty when it does not come in
+  // time.
+  std::string read_description(const std::string& key, std::chrono::milliseconds limit) {
     std::string line;
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -93,10 +95,10 @@ class Answerer {
         line.push_back(c);
         continue;
       }
-      if (line.rfind("ANSWER ", 0) != 0) {
+      if (line.rfind(key + " ", 0) != 0) {
         return {};
       }
-      auto parsed = base::Json::parse(line.substr(7), nullptr, false);
+      auto parsed = base::Json::parse(line.substr(key.size() + 1), nullptr, false);
       return parsed.is_string() ? parsed.get<std::string>() : std::string();
     }
     return {};
@@ -213,17 +215,48 @@ class UdpPeer {
   ice::SocketAddress local_;
 };
 
-TEST(AiortcInterop, AiortcAnswersOurOfferAndTextFlowsBothWays) {
-  UdpPeer us;
+std::unique_ptr<PeerConnection> make_peer(const ice::SocketAddress& host) {
   PeerConfig config;
   config.crypto = quillmere::private_link::make_crypto_provider();
   auto cert = quillmere::private_link::generate_self_signed_dtls_cert();
-  ASSERT_TRUE(cert);
+  EXPECT_TRUE(cert);
   config.certificate = std::move(*cert);
-  config.local_candidates.push_back(ice::make_host_candidate(us.local()));
+  config.local_candidates.push_back(ice::make_host_candidate(host));
   auto pc = PeerConnection::create(std::move(config), Clock::now());
-  ASSERT_TRUE(pc) << pc.error().code << " " << pc.error().detail;
-  us.pc = std::move(*pc);
+  EXPECT_TRUE(pc) << pc.error().code << " " << pc.error().detail;
+  return pc ? std::move(*pc) : nullptr;
+}
+
+std::optional<ChannelId> opened_id(const UdpPeer& us, const std::string& label) {
+  for (const auto& e : us.events) {
+    if (const auto* o = std::get_if<ChannelOpened>(&e); o && o->label == label) {
+      return o->id;
+    }
+  }
+  return std::nullopt;
+}
+
+// With the channel open: a greeting from aiortc, our message echoed; then our close ends
+// aiortc's side too.
+void talk_and_close(UdpPeer& us, AiortcPeer& aiortc, ChannelId channel) {
+  ASSERT_TRUE(us.pc->write(channel, sctp::MessageKind::text,
+                           base::as_bytes(std::string_view("hello from us"))));
+  auto both = [&] {
+    const auto t = us.texts();
+    return std::find(t.begin(), t.end(), "hello from aiortc") != t.end() &&
+           std::find(t.begin(), t.end(), "echo:hello from us") != t.end();
+  };
+  ASSERT_TRUE(us.run_until(both, std::chrono::seconds(30)));
+  us.pc->close(Clock::now());
+  us.run_until([&] { return us.pc->is_closed(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(us.has<Closed>());
+  EXPECT_EQ(aiortc.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+TEST(AiortcInterop, AiortcAnswersOurOfferAndTextFlowsBothWays) {
+  UdpPeer us;
+  us.pc = make_peer(us.local());
+  ASSERT_TRUE(us.pc);
   auto channel = us.pc->create_channel({.label = "quillmere-v1"});
   ASSERT_TRUE(channel);
 
@@ -232,10 +265,10 @@ TEST(AiortcInterop, AiortcAnswersOurOfferAndTextFlowsBothWays) {
   auto sent = quillmere::private_link::normalize_local_sdp_with_options(*offer, "offer", false);
   ASSERT_TRUE(sent) << sent.error().code << " " << sent.error().detail;
 
-  Answerer aiortc;
+  AiortcPeer aiortc("answer");
   ASSERT_TRUE(aiortc.started());
-  aiortc.send_offer(sent->sdp);
-  const std::string answer = aiortc.read_answer(std::chrono::seconds(30));
+  aiortc.send_description(sent->sdp);
+  const std::string answer = aiortc.read_description("ANSWER", std::chrono::seconds(30));
   ASSERT_FALSE(answer.empty()) << "aiortc gave no answer";
   // As a session receives it: normalised by the answering side, validated by ours.
   auto normalised =
@@ -247,31 +280,44 @@ TEST(AiortcInterop, AiortcAnswersOurOfferAndTextFlowsBothWays) {
   const std::string remote = quillmere::private_link::rewrite_sdp_mids(normalised->sdp, sent->mids);
   ASSERT_TRUE(us.pc->accept_answer(remote, Clock::now()));
 
-  auto opened = [&] {
-    return std::any_of(us.events.begin(), us.events.end(), [](const Event& e) {
-      const auto* o = std::get_if<ChannelOpened>(&e);
-      return o && o->label == "quillmere-v1";
-    });
-  };
-  ASSERT_TRUE(us.run_until(opened, std::chrono::seconds(30)))
+  ASSERT_TRUE(us.run_until([&] { return opened_id(us, "quillmere-v1").has_value(); },
+                           std::chrono::seconds(30)))
+      << "channel not open; ICE " << ice::to_string(us.pc->ice_state())
+      << ", DTLS connected: " << us.pc->dtls_connected();
+  EXPECT_EQ(opened_id(us, "quillmere-v1"), *channel);
+  EXPECT_EQ(us.pc->remote_fingerprint(), *fingerprint);
+  talk_and_close(us, aiortc, *channel);
+}
+
+TEST(AiortcInterop, WeAnswerAiortcsOfferAndTheAnnouncedChannelCarriesText) {
+  UdpPeer us;
+  us.pc = make_peer(us.local());
+  ASSERT_TRUE(us.pc);
+  AiortcPeer aiortc("offer");
+  ASSERT_TRUE(aiortc.started());
+  const std::string offer = aiortc.read_description("OFFER", std::chrono::seconds(30));
+  ASSERT_FALSE(offer.empty()) << "aiortc gave no offer";
+  // aiortc's offer as the offering session would send it, checked as ours checks it.
+  auto sent = quillmere::private_link::normalize_local_sdp_with_options(offer, "offer", false);
+  ASSERT_TRUE(sent) << sent.error().code << "\n" << offer;
+  auto fingerprint =
+      quillmere::private_link::validate_center_sdp_with_options(sent->sdp, "offer", false);
+  ASSERT_TRUE(fingerprint) << fingerprint.error().code;
+
+  auto answer = us.pc->accept_offer(sent->sdp, Clock::now());
+  ASSERT_TRUE(answer) << answer.error().code << " " << answer.error().detail;
+  auto ours = quillmere::private_link::normalize_local_sdp_with_options(*answer, "answer", false);
+  ASSERT_TRUE(ours) << ours.error().code << " " << ours.error().detail;
+  ASSERT_TRUE(
+      quillmere::private_link::validate_center_sdp_with_options(ours->sdp, "answer", false));
+  aiortc.send_description(quillmere::private_link::rewrite_sdp_mids(ours->sdp, sent->mids));
+
+  ASSERT_TRUE(us.run_until([&] { return opened_id(us, "quillmere-v1").has_value(); },
+                           std::chrono::seconds(30)))
       << "channel not open; ICE " << ice::to_string(us.pc->ice_state())
       << ", DTLS connected: " << us.pc->dtls_connected();
   EXPECT_EQ(us.pc->remote_fingerprint(), *fingerprint);
-
-  ASSERT_TRUE(us.pc->write(*channel, sctp::MessageKind::text,
-                           base::as_bytes(std::string_view("hello from us"))));
-  auto both = [&] {
-    const auto t = us.texts();
-    return std::find(t.begin(), t.end(), "hello from aiortc") != t.end() &&
-           std::find(t.begin(), t.end(), "echo:hello from us") != t.end();
-  };
-  ASSERT_TRUE(us.run_until(both, std::chrono::seconds(30)));
-
-  // Our close ends aiortc's side too.
-  us.pc->close(Clock::now());
-  us.run_until([&] { return us.pc->is_closed(); }, std::chrono::seconds(10));
-  EXPECT_TRUE(us.has<Closed>());
-  EXPECT_EQ(aiortc.wait_exit(std::chrono::seconds(30)), 0);
+  talk_and_close(us, aiortc, *opened_id(us, "quillmere-v1"));
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct Peer {
   std::vector<ice::SocketAddress> addresses;
   std::vector<Event> events;
   std::deque<ice::Transmit> inbox;
+  bool unreachable = false;  // datagrams to this peer are lost
 
   template <class T>
   std::vector<T> all() const {
@@ -94,7 +95,7 @@ class Network {
     bool moved = false;
     for (Peer* p : {&a, &b}) {
       while (auto t = p->pc->poll_transmit()) {
-        if (Peer* to = owner(t->destination)) {
+        if (Peer* to = owner(t->destination); to && !to->unreachable) {
           to->inbox.push_back(std::move(*t));
         }
         moved = true;

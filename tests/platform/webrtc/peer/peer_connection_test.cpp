@@ -153,6 +153,18 @@ TEST_F(PeerPair, WrongRemoteFingerprintFailsTheHandshakeAndOpensNothing) {
   EXPECT_TRUE(net.a.all<DtlsConnected>().empty());
 }
 
+TEST_F(PeerPair, AnUnreachablePeerFailsIce) {
+  ASSERT_TRUE(net.a.pc->create_channel({.label = "quillmere-v1"}));
+  exchange();
+  // Nothing reaches b: a's checks go unanswered, and so do its answers to b's checks.
+  net.b.unreachable = true;
+  ASSERT_TRUE(net.run_until([&] { return net.a.pc->is_closed(); }));
+  EXPECT_EQ(net.a.all<Failed>().at(0).code, "ice_failed");
+  EXPECT_EQ(net.a.all<Closed>().at(0).reason, "ice_failed");
+  EXPECT_EQ(net.a.all<IceStateChanged>().back().state, ice::ConnectionState::failed);
+  EXPECT_TRUE(net.a.all<DtlsConnected>().empty());
+}
+
 TEST_F(PeerPair, StatisticsReportTheSelectedPair) {
   build(net.a, kAddressA, {.statistics_interval = std::chrono::milliseconds(500)});
   exchange();
