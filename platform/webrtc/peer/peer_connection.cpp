@@ -467,9 +467,8 @@ bool PeerConnection::drain_dtls(Instant now) {
     if (auto* t = std::get_if<dtls::Transmit>(&*out)) {
       transmit_dtls(t->size);
     } else if (auto* data = std::get_if<dtls::ApplicationData>(&*out)) {
-      if (sctp_started_) {
-        sctp_->handle_packet(base::ByteView(buffer_.data(), data->size), now);
-      }
+      // The association keeps packets that come before connect() for it.
+      sctp_->handle_packet(base::ByteView(buffer_.data(), data->size), now);
     } else if (std::holds_alternative<dtls::Connected>(*out)) {
       on_dtls_connected(now);
     }

@@ -153,6 +153,23 @@ TEST_F(PeerPair, WrongRemoteFingerprintFailsTheHandshakeAndOpensNothing) {
   EXPECT_TRUE(net.a.all<DtlsConnected>().empty());
 }
 
+TEST_F(PeerPair, ThePeersMaximumMessageSizeLimitsWrites) {
+  auto channel = net.a.pc->create_channel({.label = "quillmere-v1"});
+  ASSERT_TRUE(channel);
+  exchange([](std::string sdp) {
+    return replace_line(sdp, "a=max-message-size:", "a=max-message-size:1000");
+  });
+  ASSERT_TRUE(net.run_until([&] { return net.a.opened("quillmere-v1").has_value(); }));
+  const base::Bytes big(1001, 'x');
+  auto refused = net.a.pc->write(*channel, sctp::MessageKind::binary, big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "message_too_large");
+  EXPECT_EQ(*net.a.pc->write(*channel, sctp::MessageKind::binary, base::ByteView(big.data(), 1000)),
+            sctp::WriteOutcome::accepted);
+  ASSERT_TRUE(net.run_until([&] { return !net.b.all<ChannelMessage>().empty(); }));
+  EXPECT_EQ(net.b.all<ChannelMessage>()[0].data.size(), 1000u);
+}
+
 TEST_F(PeerPair, AnUnreachablePeerFailsIce) {
   ASSERT_TRUE(net.a.pc->create_channel({.label = "quillmere-v1"}));
   exchange();
