@@ -16,6 +16,13 @@ void RemoteState::set_pointer(float x, float y) {
   pending_pointer_ = std::make_pair(x, y);
 }
 
+void RemoteState::put_back_pointer(float x, float y) {
+  std::lock_guard lock(pointer_mutex_);
+  if (!pending_pointer_) {
+    pending_pointer_ = std::make_pair(x, y);
+  }
+}
+
 std::optional<std::pair<float, float>> RemoteState::take_pointer() {
   std::lock_guard lock(pointer_mutex_);
   return std::exchange(pending_pointer_, std::nullopt);

@@ -20,6 +20,12 @@ TEST(RemoteState, StartsFullAndSharesTheCallersFlag) {
   state->set_pointer(0.25f, 0.75f);
   EXPECT_EQ(state->take_pointer(), std::make_pair(0.25f, 0.75f));
   EXPECT_FALSE(state->take_pointer());
+  // A position put back after a failed write never replaces a newer one.
+  state->set_pointer(0.5f, 0.5f);
+  state->put_back_pointer(0.1f, 0.1f);
+  EXPECT_EQ(state->take_pointer(), std::make_pair(0.5f, 0.5f));
+  state->put_back_pointer(0.1f, 0.1f);
+  EXPECT_EQ(state->take_pointer(), std::make_pair(0.1f, 0.1f));
 }
 
 TEST(IsRemoteFrame, LooksOnlyAtTopLevelStringsStartingWithRemote) {
