@@ -33,27 +33,27 @@ struct Headless : testing::ClassCalls {
 
 const Json kScope = {{"enterprise", "acme"}, {"user", "ann"}, {"project", "roadmap"}};
 
-TEST_F(Headless, FingerprintsCountFrom0x11AndSkipZero) {
-  EXPECT_EQ(create({{"sessionId", "first"}})["localDtlsFingerprint"],
-            fake_backend::fake_fingerprint(0x11));
-  EXPECT_EQ(fake_backend::fake_fingerprint(0x11).size(), 8u + 95u);
-  std::string last;
-  for (int n = 2; n <= 240; ++n) {
-    last = fake_backend::create_session({"s" + std::to_string(n)})->at("localDtlsFingerprint");
-    if (n == 239) {
-      EXPECT_EQ(last, fake_backend::fake_fingerprint(0xFF));
-    }
+// "sha-256 " and 32 copies of the pair, joined by ":".
+std::string repeated_fingerprint(const char* pair) {
+  std::string out = "sha-256 ";
+  for (int i = 0; i < 32; ++i) {
+    out += (i == 0 ? "" : ":") + std::string(pair);
   }
-  EXPECT_EQ(last, "sha-256 01" + std::string(31 * 3, ' ').replace(0, 93, [] {
-    std::string s;
-    for (int i = 0; i < 31; ++i)
-      s += ":01";
-    return s;
-  }()));
+  return out;
+}
+
+TEST_F(Headless, FingerprintsCountFrom0x11AndSkipZero) {
+  EXPECT_EQ(create({{"sessionId", "first"}})["localDtlsFingerprint"], repeated_fingerprint("11"));
+  std::vector<std::string> seen;
+  for (int n = 2; n <= 240; ++n) {
+    seen.push_back(
+        fake_backend::create_session({"s" + std::to_string(n)})->at("localDtlsFingerprint"));
+  }
+  EXPECT_EQ(seen[239 - 2], repeated_fingerprint("FF"));
+  EXPECT_EQ(seen[240 - 2], repeated_fingerprint("01"));
   // A new install starts over.
   ASSERT_TRUE(h.install(kFake));
-  EXPECT_EQ(create({{"sessionId", "again"}})["localDtlsFingerprint"],
-            fake_backend::fake_fingerprint(0x11));
+  EXPECT_EQ(create({{"sessionId", "again"}})["localDtlsFingerprint"], repeated_fingerprint("11"));
   EXPECT_EQ(fake("calls"), Json::array({"createSession"}));
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/framework/testing/harness.hpp"
 #include "platform/mac/keychain/item_store.hpp"
@@ -263,6 +264,20 @@ TEST_F(RealMode, RevokeSelfClosesTheRightSessions) {
   EXPECT_EQ(SESSIONS.size(), 0u);
   EXPECT_NE(ok("ensureIdentity", {v(kScope)})["deviceId"], id["deviceId"])
       << "a full revoke forgets every identity";
+}
+
+TEST_F(RealMode, SessionsStayClosedWhenTheKeychainFails) {
+  auto s = register_scripted("doomed", "roadmap");
+  // A keychain directory below a plain file cannot be created.
+  const auto blocker = dir / "file";
+  { std::ofstream(blocker) << "x"; }
+  ::setenv(mac::keychain::KEYCHAIN_DIR_ENV, (blocker / "keychains").c_str(), 1);
+  auto r = call("revokeSelf", {v(kScope)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("keychain_", 0), 0u) << r.error().message;
+  s.ended.wait();
+  EXPECT_EQ(SESSIONS.size(), 0u);
+  EXPECT_EQ(code("ensureIdentity", {}), r.error().message) << "every call builds its own store";
 }
 
 TEST_F(RealMode, SessionCommandsReachTheActor) {
