@@ -11,9 +11,10 @@ namespace {
 // Bounds what one description may make us hold; the ICE agent has its own limit too.
 constexpr std::size_t kMaxCandidates = 64;
 constexpr std::size_t kMaxLines = 1000;
+constexpr std::size_t kMaxBytes = 65536;
 
 tl::unexpected<base::Error> invalid(std::string detail) {
-  return base::fail(std::string(errors::kSdpInvalid), std::move(detail));
+  return errors::error(errors::kSdpInvalid, std::move(detail));
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -145,109 +146,145 @@ std::string write_description(const Description& d, std::uint64_t session_id) {
   return out;
 }
 
-base::Result<Description> parse_description(std::string_view text) {
-  const std::vector<std::string_view> lines = split_lines(text);
-  if (lines.size() > kMaxLines) {
-    return invalid("too many lines");
+namespace {
+
+// Reads a description line by line; `finish` picks the section's values over the session's.
+class Reader {
+ public:
+  base::Status line(std::string_view line);
+  base::Result<Description> finish();
+
+ private:
+  enum class Section : std::uint8_t { session, application, other, after };
+
+  void media(std::string_view rest);
+  base::Status application_line(std::string_view line);
+
+  Section where_ = Section::session;
+  Level session_;
+  Level media_;
+  Description d_;
+  bool saw_sctp_port_ = false;
+  bool saw_sctpmap_ = false;
+  std::optional<std::uint16_t> format_port_;  // the DTLS/SCTP form's format field
+};
+
+base::Status Reader::line(std::string_view line) {
+  if (line.starts_with("m=")) {
+    media(line.substr(2));
+    return {};
   }
-  Level session;
-  Level media;
-  Description d;
-  enum class Section { session, application, other, after } where = Section::session;
-  bool sctpmap_port = false;
-  bool saw_sctp_port = false;
-  std::optional<std::uint16_t> legacy_format_port;
-  for (std::string_view line : lines) {
-    if (line.starts_with("m=")) {
-      if (where == Section::application) {
-        where = Section::after;
-        continue;
-      }
-      if (where == Section::after) {
-        continue;
-      }
-      const auto f = split_words(line.substr(2));
-      const bool application = f.size() >= 4 && f[0] == "application";
-      if (application && f[2] == "UDP/DTLS/SCTP" && f[3] == "webrtc-datachannel") {
-        where = Section::application;
-      } else if (application && f[2] == "DTLS/SCTP") {
-        // RFC 8841 draft form: the format is the SCTP port, also named by a=sctpmap.
-        legacy_format_port = parse_number<std::uint16_t>(f[3]);
-        where = Section::application;
-      } else {
-        where = Section::other;
-      }
-      continue;
+  if (where_ == Section::other || where_ == Section::after) {
+    return {};
+  }
+  if (auto ok = read_level_line(line, where_ == Section::session ? session_ : media_); !ok) {
+    return ok;
+  }
+  return where_ == Section::application ? application_line(line) : base::Status{};
+}
+
+// Only the first data section counts; any other section is passed over.
+void Reader::media(std::string_view rest) {
+  if (where_ == Section::application || where_ == Section::after) {
+    where_ = Section::after;
+    return;
+  }
+  const auto f = split_words(rest);
+  const bool application = f.size() >= 4 && f[0] == "application";
+  if (application && f[2] == "UDP/DTLS/SCTP" && f[3] == "webrtc-datachannel") {
+    where_ = Section::application;
+  } else if (application && f[2] == "DTLS/SCTP") {
+    // The older form (RFC 8841 drafts): the format is the SCTP port, also named by a=sctpmap.
+    format_port_ = parse_number<std::uint16_t>(f[3]);
+    where_ = Section::application;
+  } else {
+    where_ = Section::other;
+  }
+}
+
+base::Status Reader::application_line(std::string_view line) {
+  if (auto mid = value_after(line, "a=mid:")) {
+    d_.mid = std::string(*mid);
+  } else if (auto port = value_after(line, "a=sctp-port:")) {
+    auto n = parse_number<std::uint16_t>(*port);
+    if (!n || *n == 0) {
+      return invalid("sctp-port");
     }
-    if (where == Section::other || where == Section::after) {
-      continue;
+    d_.sctp_port = *n;
+    saw_sctp_port_ = true;
+  } else if (auto map = value_after(line, "a=sctpmap:")) {
+    const auto f = split_words(*map);
+    auto n = f.empty() ? std::nullopt : parse_number<std::uint16_t>(f[0]);
+    if (!n || *n == 0) {
+      return invalid("sctpmap");
     }
-    Level& level = where == Section::session ? session : media;
-    if (auto ok = read_level_line(line, level); !ok) {
-      return tl::unexpected(ok.error());
+    if (!saw_sctp_port_) {
+      d_.sctp_port = *n;
+      saw_sctpmap_ = true;
     }
-    if (where != Section::application) {
-      continue;
+  } else if (auto size = value_after(line, "a=max-message-size:")) {
+    auto n = parse_number<std::uint64_t>(*size);
+    if (!n) {
+      return invalid("max-message-size");
     }
-    if (auto mid = value_after(line, "a=mid:")) {
-      d.mid = std::string(*mid);
-    } else if (auto port = value_after(line, "a=sctp-port:")) {
-      auto n = parse_number<std::uint16_t>(*port);
-      if (!n || *n == 0) {
-        return invalid("sctp-port");
-      }
-      d.sctp_port = *n;
-      saw_sctp_port = true;
-    } else if (auto map = value_after(line, "a=sctpmap:")) {
-      const auto f = split_words(*map);
-      auto n = f.empty() ? std::nullopt : parse_number<std::uint16_t>(f[0]);
-      if (!n || *n == 0) {
-        return invalid("sctpmap");
-      }
-      if (!saw_sctp_port) {
-        d.sctp_port = *n;
-        sctpmap_port = true;
-      }
-    } else if (auto size = value_after(line, "a=max-message-size:")) {
-      auto n = parse_number<std::uint64_t>(*size);
-      if (!n) {
-        return invalid("max-message-size");
-      }
-      d.max_message_size = *n;
-    } else if (line.starts_with("a=candidate:") && d.candidates.size() < kMaxCandidates) {
-      auto candidate = ice::parse_candidate(line);
-      if (candidate && candidate->component == 1 && candidate->transport == "udp") {
-        d.candidates.push_back(std::move(*candidate));
-      }
+    d_.max_message_size = *n;
+  } else if (line.starts_with("a=candidate:") && d_.candidates.size() < kMaxCandidates) {
+    // Candidates we cannot use (TCP, other components, unresolved names) are skipped.
+    auto candidate = ice::parse_candidate(line);
+    if (candidate && candidate->component == 1 && candidate->transport == "udp") {
+      d_.candidates.push_back(std::move(*candidate));
     }
   }
-  if (where == Section::session) {
+  return {};
+}
+
+base::Result<Description> Reader::finish() {
+  if (where_ == Section::session || where_ == Section::other) {
     return invalid("no application section");
   }
-  if (!saw_sctp_port && !sctpmap_port && legacy_format_port) {
-    d.sctp_port = *legacy_format_port;
+  if (!saw_sctp_port_ && !saw_sctpmap_ && format_port_) {
+    d_.sctp_port = *format_port_;
   }
   auto pick = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
     return a ? a : b;
   };
-  const auto ufrag = pick(media.ufrag, session.ufrag);
-  const auto pwd = pick(media.pwd, session.pwd);
+  const auto ufrag = pick(media_.ufrag, session_.ufrag);
+  const auto pwd = pick(media_.pwd, session_.pwd);
   if (!ufrag || !pwd || ufrag->empty() || pwd->empty()) {
     return invalid("no ICE credentials");
   }
-  d.ice = {*ufrag, *pwd};
-  const auto fingerprint = pick(media.fingerprint, session.fingerprint);
+  d_.ice = {*ufrag, *pwd};
+  const auto fingerprint = pick(media_.fingerprint, session_.fingerprint);
   if (!fingerprint) {
-    return base::fail(std::string(errors::kSdpMissingFingerprint),
-                      pick(media.other_fingerprint, session.other_fingerprint).value_or(""));
+    return errors::error(errors::kSdpMissingFingerprint,
+                         pick(media_.other_fingerprint, session_.other_fingerprint).value_or(""));
   }
-  d.fingerprint = *parse_sha256_fingerprint(*fingerprint);
+  d_.fingerprint = *parse_sha256_fingerprint(*fingerprint);
   // RFC 4145 §4: without a=setup the endpoint is active.
-  d.setup = media.setup.value_or(session.setup.value_or(Setup::active));
-  if (d.candidates.empty()) {
+  d_.setup = media_.setup.value_or(session_.setup.value_or(Setup::active));
+  if (d_.candidates.empty()) {
     return invalid("no usable candidate");
   }
-  return d;
+  return std::move(d_);
+}
+
+}  // namespace
+
+base::Result<Description> parse_description(std::string_view text) {
+  if (text.size() > kMaxBytes) {
+    return invalid("longer than 64 KiB");
+  }
+  const std::vector<std::string_view> lines = split_lines(text);
+  if (lines.size() > kMaxLines) {
+    return invalid("too many lines");
+  }
+  Reader reader;
+  for (std::string_view line : lines) {
+    if (auto ok = reader.line(line); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  }
+  return reader.finish();
 }
 
 }  // namespace webrtc::peer

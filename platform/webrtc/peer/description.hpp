@@ -44,8 +44,9 @@ std::string write_description(const Description& description, std::uint64_t sess
 // DTLS/SCTP with a=sctpmap), its ICE credentials, sha-256 fingerprint, setup, candidates,
 // sctp-port and max-message-size; session-level ICE, fingerprint and setup lines apply when the
 // section has none. Candidates that are not UDP component 1 or do not parse are skipped, as are
-// other m= sections. Accepts CR LF or LF line ends. Errors: "sdp_invalid" (no application
-// section, no ICE credentials, no usable candidate, a bad number), "sdp_missing_fingerprint".
+// other m= sections. Accepts CR LF or LF line ends, at most 64 KiB and 1000 lines. Errors:
+// "sdp_invalid" (too long, no application section, no ICE credentials, no usable candidate, a
+// bad number or setup), "sdp_missing_fingerprint".
 [[nodiscard]] base::Result<Description> parse_description(std::string_view text);
 
 }  // namespace webrtc::peer

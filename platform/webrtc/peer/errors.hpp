@@ -13,7 +13,10 @@
 //   "sdp_unsupported_port"     the remote sctp-port differs from the one we talk to
 //   "ice_failed"               (event) every candidate pair failed or consent expired
 
+#include <string>
 #include <string_view>
+
+#include "platform/base/error.hpp"
 
 namespace webrtc::peer::errors {
 
@@ -25,5 +28,9 @@ inline constexpr std::string_view kSdpMissingFingerprint = "sdp_missing_fingerpr
 inline constexpr std::string_view kSdpSetupConflict = "sdp_setup_conflict";
 inline constexpr std::string_view kSdpUnsupportedPort = "sdp_unsupported_port";
 inline constexpr std::string_view kIceFailed = "ice_failed";
+
+inline tl::unexpected<base::Error> error(std::string_view code, std::string detail = {}) {
+  return base::fail(std::string(code), std::move(detail));
+}
 
 }  // namespace webrtc::peer::errors

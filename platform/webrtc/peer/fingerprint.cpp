@@ -22,25 +22,25 @@ std::string format_sha256_fingerprint(const base::Sha256Digest& digest) {
 base::Result<base::Sha256Digest> parse_sha256_fingerprint(std::string_view value) {
   const std::size_t space = value.find(' ');
   if (space == std::string_view::npos) {
-    return base::fail(std::string(errors::kSdpInvalid), "fingerprint without hash name");
+    return errors::error(errors::kSdpInvalid, "fingerprint without hash name");
   }
   std::string name(value.substr(0, space));
   for (char& c : name) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (name != "sha-256") {
-    return base::fail(std::string(errors::kSdpMissingFingerprint), "hash " + name);
+    return errors::error(errors::kSdpMissingFingerprint, "hash " + name);
   }
   const std::string_view pairs = value.substr(space + 1);
   // 32 pairs and 31 colons.
   if (pairs.size() != 95) {
-    return base::fail(std::string(errors::kSdpInvalid), "fingerprint length");
+    return errors::error(errors::kSdpInvalid, "fingerprint length");
   }
   std::string hex;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i % 3 == 2) {
       if (pairs[i] != ':') {
-        return base::fail(std::string(errors::kSdpInvalid), "fingerprint separator");
+        return errors::error(errors::kSdpInvalid, "fingerprint separator");
       }
     } else {
       hex += pairs[i];
@@ -48,7 +48,7 @@ base::Result<base::Sha256Digest> parse_sha256_fingerprint(std::string_view value
   }
   auto bytes = base::hex_decode(hex);
   if (!bytes || bytes->size() != 32) {
-    return base::fail(std::string(errors::kSdpInvalid), "fingerprint digits");
+    return errors::error(errors::kSdpInvalid, "fingerprint digits");
   }
   base::Sha256Digest digest{};
   std::copy(bytes->begin(), bytes->end(), digest.begin());

@@ -88,6 +88,7 @@ TEST(Description, RefusesWhatTheDataPathCannotDoWithout) {
       {"no data section", with(good, "m=application", "m=video 9 UDP/TLS/RTP/SAVPF 96"),
        "sdp_invalid"},
       {"empty", "", "sdp_invalid"},
+      {"too long", good + std::string(65536, 'x'), "sdp_invalid"},
   };
   for (const Case& c : cases) {
     auto d = parse_description(c.sdp);
