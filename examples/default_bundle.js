@@ -87,8 +87,8 @@ if (!headless) {
 } else {
   const plFake = "quillmere-native/private-link";
   // Two identities of one project, told apart by user: one process cannot hold two devices of
-  // the same scope. Real pairings happen within one scope, where both screens show one code;
-  // the scope is part of the code, so here each side's code covers its own scope.
+  // the same scope. In a real pairing both devices compute the code over the same scope texts
+  // and show one code; the scope enters the code, so here each side's code covers its own.
   const ann = { enterprise: "acme", user: "ann", project: "roadmap" };
   const bob = { enterprise: "acme", user: "bob", project: "roadmap" };
   const annId = await link.ensureIdentity(ann);
