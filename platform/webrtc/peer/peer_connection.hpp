@@ -108,7 +108,9 @@ class PeerConnection {
                  std::unique_ptr<sctp::Association> sctp, std::string local_fingerprint);
 
   [[nodiscard]] base::Status start_ice(ice::Role role);
-  [[nodiscard]] base::Status apply_remote(const Description& remote, Instant now);
+  // parse_description, and the SCTP port we talk to.
+  [[nodiscard]] base::Result<Description> read_remote(std::string_view sdp) const;
+  void apply_remote(const Description& remote, Instant now);
   std::string local_description(Setup setup) const;
 
   void pump(Instant now);

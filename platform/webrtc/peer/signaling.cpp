@@ -58,11 +58,16 @@ base::Result<std::string> PeerConnection::create_offer() {
   return local_description(Setup::actpass);
 }
 
-base::Status PeerConnection::apply_remote(const Description& remote, Instant now) {
-  last_now_ = now;
-  if (remote.sctp_port != config_.sctp.remote_port) {
-    return error(errors::kSdpUnsupportedPort, std::to_string(remote.sctp_port));
+base::Result<Description> PeerConnection::read_remote(std::string_view sdp) const {
+  auto remote = parse_description(sdp);
+  if (remote && remote->sctp_port != config_.sctp.remote_port) {
+    return error(errors::kSdpUnsupportedPort, std::to_string(remote->sctp_port));
   }
+  return remote;
+}
+
+void PeerConnection::apply_remote(const Description& remote, Instant now) {
+  last_now_ = now;
   agent_->set_remote_credentials(remote.ice);
   for (const auto& candidate : remote.candidates) {
     // A candidate the agent cannot use (limit, transport) only narrows the choice.
@@ -81,7 +86,6 @@ base::Status PeerConnection::apply_remote(const Description& remote, Instant now
     start_dtls(now);
   }
   pump(now);
-  return {};
 }
 
 base::Result<std::string> PeerConnection::accept_offer(std::string_view sdp, Instant now) {
@@ -91,12 +95,9 @@ base::Result<std::string> PeerConnection::accept_offer(std::string_view sdp, Ins
   if (signaling_ != Signaling::stable) {
     return error(errors::kWrongState, "an offer of ours is pending or the exchange is done");
   }
-  auto remote = parse_description(sdp);
+  auto remote = read_remote(sdp);
   if (!remote) {
     return tl::unexpected(remote.error());
-  }
-  if (remote->sctp_port != config_.sctp.remote_port) {
-    return error(errors::kSdpUnsupportedPort, std::to_string(remote->sctp_port));
   }
   if (auto ok = start_ice(ice::Role::controlled); !ok) {
     return tl::unexpected(ok.error());
@@ -105,9 +106,7 @@ base::Result<std::string> PeerConnection::accept_offer(std::string_view sdp, Ins
   const Setup ours = remote->setup == Setup::active ? Setup::passive : Setup::active;
   dtls_client_ = ours == Setup::active;
   std::string answer = local_description(ours);
-  if (auto ok = apply_remote(*remote, now); !ok) {
-    return tl::unexpected(ok.error());
-  }
+  apply_remote(*remote, now);
   return answer;
 }
 
@@ -118,18 +117,16 @@ base::Status PeerConnection::accept_answer(std::string_view sdp, Instant now) {
   if (signaling_ != Signaling::have_local_offer) {
     return error(errors::kWrongState, "no offer pending");
   }
-  auto remote = parse_description(sdp);
+  auto remote = read_remote(sdp);
   if (!remote) {
     return tl::unexpected(remote.error());
   }
   if (remote->setup == Setup::actpass) {
     return error(errors::kSdpSetupConflict, "an answer must be active or passive");
   }
-  if (remote->sctp_port != config_.sctp.remote_port) {
-    return error(errors::kSdpUnsupportedPort, std::to_string(remote->sctp_port));
-  }
   dtls_client_ = remote->setup == Setup::passive;
-  return apply_remote(*remote, now);
+  apply_remote(*remote, now);
+  return {};
 }
 
 }  // namespace webrtc::peer

@@ -153,6 +153,23 @@ TEST_F(PeerPair, WrongRemoteFingerprintFailsTheHandshakeAndOpensNothing) {
   EXPECT_TRUE(net.a.all<DtlsConnected>().empty());
 }
 
+// An offerer that insists on opening DTLS itself (RFC 8842 §5.2) gets a passive answer; the
+// roles then swap and the stream-id parity with them.
+TEST_F(PeerPair, AnActiveOfferGetsAPassiveAnswerAndTheOffererOpensDtls) {
+  auto channel = net.a.pc->create_channel({.label = "quillmere-v1"});
+  ASSERT_TRUE(channel);
+  auto offer = net.a.pc->create_offer();
+  ASSERT_TRUE(offer);
+  auto answer =
+      net.b.pc->accept_offer(replace_line(*offer, "a=setup:", "a=setup:active"), fake_now());
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("a=setup:passive\r\n"), std::string::npos);
+  ASSERT_TRUE(net.a.pc->accept_answer(*answer, fake_now()));
+  ASSERT_TRUE(
+      net.run_until([&] { return net.a.opened("quillmere-v1") && net.b.opened("quillmere-v1"); }));
+  EXPECT_EQ(*net.a.pc->channel(*channel)->config.stream_id % 2, 0);
+}
+
 TEST_F(PeerPair, ThePeersMaximumMessageSizeLimitsWrites) {
   auto channel = net.a.pc->create_channel({.label = "quillmere-v1"});
   ASSERT_TRUE(channel);
