@@ -110,14 +110,17 @@ MainQueue& the_main_queue() {
   return *queue;
 }
 
-class SerialQueue final : public Queue, public std::enable_shared_from_this<SerialQueue> {
+class SerialQueue final : public Queue {
  public:
-  explicit SerialQueue(std::string label) : label_(std::move(label)) {}
+  explicit SerialQueue(std::string label)
+      : label_(std::move(label)), state_(std::make_shared<State>()) {}
 
   ~SerialQueue() override {
-    jobs_.with_lock([this] { stop_ = true; });
-    jobs_.wake_all();
+    state_->jobs.with_lock([this] { state_->stop = true; });
+    state_->jobs.wake_all();
     if (thread_.joinable()) {
+      // A job may drop the last reference to its own queue; the thread then finishes on its
+      // own, and the state it reads stays alive through its own reference.
       if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
       } else {
@@ -128,21 +131,26 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
 
   void async(Work work) override {
     start();
-    jobs_.push(std::move(work));
+    state_->jobs.push(std::move(work));
   }
 
   void after(std::chrono::milliseconds delay, Work work) override {
     start();
-    jobs_.push_at(Clock::now() + delay, std::move(work));
+    state_->jobs.push_at(Clock::now() + delay, std::move(work));
   }
 
   const std::string& label() const override { return label_; }
 
  private:
+  struct State {
+    JobList jobs;
+    bool stop = false;  // guarded by the job list's mutex
+  };
+
   void start() {
     std::call_once(started_, [this] {
-      thread_ = std::thread([this] {
-        while (Work w = jobs_.pop(true, &stop_)) {
+      thread_ = std::thread([state = state_] {
+        while (Work w = state->jobs.pop(true, &state->stop)) {
           w();
         }
       });
@@ -150,8 +158,7 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
   }
 
   std::string label_;
-  JobList jobs_;
-  bool stop_ = false;  // guarded by the job list's mutex
+  std::shared_ptr<State> state_;
   std::once_flag started_;
   std::thread thread_;
 };
@@ -191,6 +198,8 @@ void run_main_queue() {
   while (Work w = q.jobs.pop(true, &q.stop)) {
     w();
   }
+  // A stop ends one run; a stop asked for before the run began ends that run at once.
+  q.jobs.with_lock([&] { q.stop = false; });
 }
 
 void stop_main_queue() {

@@ -36,7 +36,8 @@ void bind_main_thread();
 // Runs main-queue jobs on the calling (main) thread until `stop_main_queue` is called.
 void run_main_queue();
 
-// Makes `run_main_queue` return after the job it is running, if any. Any thread.
+// Makes the current (or, if none is running, the next) `run_main_queue` return after the job
+// it is running. Any thread.
 void stop_main_queue();
 
 // Runs the main-queue jobs that are due now, on the calling thread; returns how many ran.

@@ -67,6 +67,17 @@ TEST(SerialQueue, RunsJobsOneAtATimeInOrderOffTheCallingThread) {
   }
 }
 
+TEST(SerialQueue, AJobMayDropTheLastReferenceToItsQueue) {
+  auto queue = make_serial_queue("quillmere.test.self");
+  std::promise<void> done;
+  auto* raw = queue.get();
+  raw->async([queue = std::move(queue), &done]() mutable {
+    queue.reset();
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
 TEST(GlobalQueue, RunsImmediateAndDelayedWork) {
   std::promise<void> now;
   std::promise<void> later;
