@@ -166,6 +166,22 @@ TEST_F(Headless, ScriptedEventsAndTransportStates) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "getSessionStats"), 0);
 }
 
+TEST_F(Headless, ReplacingASessionStartsItAfresh) {
+  auto listener = h.recording_function();
+  ASSERT_TRUE(call("onEvent", {Value(listener)}));
+  create({{"sessionId", "s"}, {"project", "@remote-desktop"}});
+  fake("emitOpen", {"s"});
+  ASSERT_TRUE(call("setSessionAuthenticated", {"s", true}));
+  ASSERT_TRUE(call("sendData", {"s", "old"}));
+  Json again = create({{"sessionId", "s"}});
+  EXPECT_EQ(fake("sent", {"s"}), Json::array());
+  EXPECT_EQ(code("sendData", {"s", "new"}), "channel_not_open");
+  EXPECT_EQ(code("sendData", {"s", R"({"operation":"remote.x"})"}), "business_frame_before_auth");
+  EXPECT_EQ(ok("getSessionStats", {"s"})["localDtlsFingerprint"], again["localDtlsFingerprint"]);
+  ASSERT_TRUE(listener->wait_for(1));
+  EXPECT_EQ(listener->values().size(), 1u) << "only the open event; the replaced one ends silently";
+}
+
 TEST_F(Headless, HarnessActionErrors) {
   create({{"sessionId", "s"}});
   EXPECT_EQ(fake_code("explode"), "unknown private-link fake action");

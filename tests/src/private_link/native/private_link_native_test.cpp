@@ -312,6 +312,18 @@ TEST_F(RealMode, SessionCommandsReachTheActor) {
   EXPECT_EQ(s.log->snapshot().back(), "close:closed");
 }
 
+// What createSession's replacement of an id relies on: the registry held the old session's last
+// command sender, so its actor sees the channel end.
+TEST_F(RealMode, AReplacedSessionsChannelEnds) {
+  auto old = register_scripted("same", std::nullopt);
+  ASSERT_TRUE(call("createOffer", {"same"}));
+  auto replacement = register_scripted("same", std::nullopt);
+  old.ended.wait();
+  EXPECT_EQ(old.log->snapshot(), (std::vector<std::string>{"offer"})) << "no Close was posted";
+  EXPECT_TRUE(call("sendData", {"same", "to the new one"}));
+  EXPECT_EQ(replacement.log->snapshot(), (std::vector<std::string>{"send:to the new one"}));
+}
+
 TEST_F(RealMode, ACallToAGoneActorIsSessionClosed) {
   auto silent = register_scripted("quiet", "@remote-desktop", /*answer=*/false);
   EXPECT_EQ(code("createOffer", {"quiet"}), "session_closed") << "reply dropped unanswered";
