@@ -35,11 +35,11 @@ QLMOfflineDelegate::QLMOfflineDelegate(std::uint64_t generation, JobRef job, boo
   state_.retry = retry;
 }
 
-bool QLMOfflineDelegate::unauthorized(const mac::url::Task& task) const {
-  if (!state_.job->is_login()) {
+bool Transfer::unauthorized(const mac::url::Task& task) const {
+  if (!job->is_login()) {
     return false;
   }
-  if (state_.login_redirect_seen.load()) {
+  if (login_redirect_seen.load()) {
     return true;
   }
   const auto response = task.response();
@@ -70,7 +70,7 @@ void QLMOfflineDelegate::will_perform_redirection(const TaskRef&, const Response
 
 void QLMOfflineDelegate::did_write_data(const TaskRef& task, std::int64_t,
                                         std::int64_t total_written, std::int64_t total_expected) {
-  if (unauthorized(*task)) {
+  if (state_.unauthorized(*task)) {
     return;
   }
   const Job& job = *state_.job;
@@ -91,7 +91,7 @@ void QLMOfflineDelegate::did_write_data(const TaskRef& task, std::int64_t,
 
 void QLMOfflineDelegate::did_finish_downloading(const TaskRef& task,
                                                 const std::filesystem::path& location) {
-  if (unauthorized(*task)) {
+  if (state_.unauthorized(*task)) {
     return;
   }
   finish(*state_.job, task->response(), location);
@@ -99,7 +99,7 @@ void QLMOfflineDelegate::did_finish_downloading(const TaskRef& task,
 
 void QLMOfflineDelegate::did_complete(const TaskRef& task, const std::optional<base::Error>&) {
   const Job& job = *state_.job;
-  if (unauthorized(*task)) {
+  if (state_.unauthorized(*task)) {
     if (!state_.retry && attachment::requeue(state_.job, *task, state_.generation)) {
       return;
     }

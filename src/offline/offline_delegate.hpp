@@ -20,6 +20,10 @@ struct Transfer {
   // other handlers of the same attempt (also on the delegate queue, atomic for clarity).
   std::atomic<bool> login_redirect_seen{false};
   bool retry = false;  // the repeat after an unauthorized answer
+
+  // Whether the attempt met the login wall: never for plain downloads; for login downloads a
+  // redirect to "/auth/login" or a 401 answer (403 does not count).
+  bool unauthorized(const mac::url::Task& task) const;
 };
 
 class QLMOfflineDelegate final : public mac::url::TaskDelegate {
@@ -35,10 +39,6 @@ class QLMOfflineDelegate final : public mac::url::TaskDelegate {
                               const std::filesystem::path& location) override;
   void did_complete(const mac::url::TaskRef& task,
                     const std::optional<base::Error>& error) override;
-
-  // Whether the attempt met the login wall: never for plain downloads; for login downloads a
-  // redirect to "/auth/login" or a 401 answer (403 does not count).
-  bool unauthorized(const mac::url::Task& task) const;
 
  private:
   Transfer state_;

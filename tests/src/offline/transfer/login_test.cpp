@@ -78,6 +78,11 @@ class Service {
     }
     return false;
   }
+  // The service forgets its sessions: attachments redirect to "/auth/login" until a new login.
+  void forget_sessions() {
+    std::lock_guard lock(mutex_);
+    valid_.clear();
+  }
   void reject_next(int n) {
     std::lock_guard lock(mutex_);
     reject_next_ = n;
@@ -159,6 +164,14 @@ TEST_F(Login, UnauthorizedAnswerGetsOneFreshLoginAndOneRetry) {
   ASSERT_EQ(start(login_request("b", "two")), "");
   expect_single_end("b", "failed", "attachment_unauthorized");
   EXPECT_EQ(service.logins(), 3);
+
+  // A redirect to the login page is the login wall too: it is not followed, and a fresh
+  // login and one repeat bring the file.
+  service.forget_sessions();
+  ASSERT_EQ(start(login_request("c", "three")), "");
+  expect_single_end("c", "completed");
+  EXPECT_EQ(service.logins(), 4);
+  EXPECT_EQ(read("c.pdf"), kBody);
   EXPECT_TRUE(parts_gone());
 }
 
