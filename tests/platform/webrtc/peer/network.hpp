@@ -42,7 +42,8 @@ struct Peer {
   std::vector<ice::SocketAddress> addresses;
   std::vector<Event> events;
   std::deque<ice::Transmit> inbox;
-  bool unreachable = false;  // datagrams to this peer are lost
+  bool unreachable = false;                        // datagrams to this peer are lost
+  std::function<bool(const ice::Transmit&)> drop;  // true: this datagram to the peer is lost
 
   template <class T>
   std::vector<T> all() const {
@@ -95,7 +96,8 @@ class Network {
     bool moved = false;
     for (Peer* p : {&a, &b}) {
       while (auto t = p->pc->poll_transmit()) {
-        if (Peer* to = owner(t->destination); to && !to->unreachable) {
+        Peer* to = owner(t->destination);
+        if (to && !to->unreachable && !(to->drop && to->drop(*t))) {
           to->inbox.push_back(std::move(*t));
         }
         moved = true;

@@ -170,6 +170,20 @@ TEST_F(PeerPair, AnActiveOfferGetsAPassiveAnswerAndTheOffererOpensDtls) {
   EXPECT_EQ(*net.a.pc->channel(*channel)->config.stream_id % 2, 0);
 }
 
+// DTLS repairs a lost flight on the fake clock (RFC 6347 §4.2.4): its timer reaches the
+// owner through poll_timeout.
+TEST_F(PeerPair, LostHandshakeFlightsAreSentAgain) {
+  ASSERT_TRUE(net.a.pc->create_channel({.label = "quillmere-v1"}));
+  int lost = 0;
+  net.a.drop = [&lost](const ice::Transmit& t) {
+    const bool handshake = !t.bytes.empty() && t.bytes[0] == 22;
+    return handshake && lost++ < 2;
+  };
+  exchange();
+  ASSERT_TRUE(net.run_until([&] { return net.b.opened("quillmere-v1").has_value(); }));
+  EXPECT_GT(lost, 2);  // two dropped, later ones let through
+}
+
 TEST_F(PeerPair, ThePeersMaximumMessageSizeLimitsWrites) {
   auto channel = net.a.pc->create_channel({.label = "quillmere-v1"});
   ASSERT_TRUE(channel);
