@@ -16,7 +16,8 @@
 // The offerer is the controlling ICE agent and offers "actpass"; the answerer answers
 // "active" and opens the DTLS handshake (RFC 8842 §5.2) once ICE has a pair. The peer's
 // certificate must match the fingerprint of its description (RFC 8122). One owner drives a
-// connection, one call at a time.
+// connection, one call at a time; all connections of a process share one time base (the SCTP
+// library's timers are process-wide).
 
 #include <chrono>
 #include <cstdint>
@@ -47,7 +48,9 @@ class PeerConnection {
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
-  // A gathered candidate, before the description that should carry it is written.
+  // A gathered candidate, before the description that should carry it is written (one added
+  // later is used by ICE but not announced: there is no trickling). Errors: "peer_closed",
+  // "ice_candidate_unsupported", "ice_candidate_limit".
   [[nodiscard]] base::Status add_local_candidate(ice::Candidate candidate);
 
   // A data channel; its id is final at once. Channels made before the offer are announced
@@ -59,9 +62,10 @@ class PeerConnection {
   // answer is accepted. Errors: "peer_wrong_state" (a remote description is already
   // applied), "peer_closed", "ice_*" from the agent.
   [[nodiscard]] base::Result<std::string> create_offer();
-  // Applies a remote offer and returns our answer. Errors: the codes of parse_description,
-  // "sdp_unsupported_port", "peer_wrong_state" (we offered, or already applied one),
-  // "peer_closed", "ice_*".
+  // Applies a remote offer and returns our answer: "active" (we open DTLS once ICE has a
+  // pair), or "passive" when the offer itself says "active". Errors: the codes of
+  // parse_description, "sdp_unsupported_port", "peer_wrong_state" (we offered, or already applied
+  // one), "peer_closed", "ice_*".
   [[nodiscard]] base::Result<std::string> accept_offer(std::string_view sdp, Instant now);
   // Applies the answer to our offer. Errors: the codes of parse_description,
   // "sdp_setup_conflict" (an answer must be active or passive), "sdp_unsupported_port",
@@ -83,6 +87,8 @@ class PeerConnection {
   // sctp::Association::write, "peer_closed".
   [[nodiscard]] base::Result<sctp::WriteOutcome> write(ChannelId id, sctp::MessageKind kind,
                                                        base::ByteView data);
+  // Resets the channel's stream (RFC 8831 §6.7); ChannelClosed follows. Errors:
+  // "unknown_channel", "peer_closed".
   [[nodiscard]] base::Status close_channel(ChannelId id);
   std::optional<sctp::ChannelInfo> channel(ChannelId id) const;
 
@@ -99,6 +105,9 @@ class PeerConnection {
   ice::ConnectionState ice_state() const;
   std::optional<ice::SelectedPair> selected_pair() const;
   bool dtls_connected() const { return dtls_connected_; }
+  // A graceful close is under way: the SCTP shutdown has been sent.
+  bool is_closing() const { return closing_ && !closed_; }
+  // Closed: by close(), the peer, or a failure; nothing more is sent or taken.
   bool is_closed() const { return closed_; }
 
  private:

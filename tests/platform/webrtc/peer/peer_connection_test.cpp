@@ -124,6 +124,7 @@ TEST_F(PeerPair, ChannelsOpenAndCarryTextBothWaysAfterTheProfileExchange) {
 
   // Closing sends SHUTDOWN and close_notify; the peer ends its side too.
   net.a.pc->close(fake_now());
+  EXPECT_TRUE(net.a.pc->is_closing());
   ASSERT_TRUE(net.run_until([&] { return !net.b.all<Closed>().empty(); }));
   EXPECT_EQ(net.a.all<Closed>().at(0).reason, "closed");
   EXPECT_EQ(net.b.all<Closed>().at(0).reason, "shutdown");
