@@ -11,7 +11,7 @@ namespace {
 
 struct Entry {
   JobRef job;
-  std::optional<mac::url::TaskRef> task;  // absent while waiting or before the first attempt
+  mac::url::TaskRef task;  // null while waiting or before the first attempt
 };
 
 struct Table {
@@ -56,7 +56,7 @@ namespace tasks {
 bool insert(const JobRef& job) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
-  return t.entries.try_emplace(job->download_id, Entry{job, std::nullopt}).second;
+  return t.entries.try_emplace(job->download_id, Entry{job, nullptr}).second;
 }
 
 bool is_live(const Job& job) {
@@ -66,7 +66,7 @@ bool is_live(const Job& job) {
 }
 
 bool store_task(const Job& job, mac::url::TaskRef task) {
-  std::optional<mac::url::TaskRef> previous;  // released after the lock
+  mac::url::TaskRef previous;  // released after the lock
   Table& t = table();
   std::lock_guard lock(t.mutex);
   auto it = find(t, job);
@@ -81,16 +81,16 @@ bool remove(const Job& job) {
   return with_live(job, [] { return true; });
 }
 
-std::optional<std::optional<mac::url::TaskRef>> remove_id(const std::string& download_id) {
+bool remove_id(const std::string& download_id, mac::url::TaskRef& task) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   auto it = t.entries.find(download_id);
   if (it == t.entries.end()) {
-    return std::nullopt;
+    return false;
   }
-  auto task = std::move(it->second.task);
+  task = std::move(it->second.task);
   t.entries.erase(it);
-  return task;
+  return true;
 }
 
 bool with_live(const Job& job, const std::function<bool()>& step) {

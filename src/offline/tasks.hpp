@@ -61,9 +61,9 @@ bool is_live(const Job& job);
 [[nodiscard]] bool store_task(const Job& job, mac::url::TaskRef task);
 // Removes the job's entry; false when it was gone. The removed task is released after the lock.
 bool remove(const Job& job);
-// Removes whatever entry the id has; its task (absent when none or waiting) is handed back.
-// Nullopt when the id has no entry.
-std::optional<std::optional<mac::url::TaskRef>> remove_id(const std::string& download_id);
+// Removes whatever entry the id has; false when it has none. Its task, if any (none while
+// waiting), is handed back in `task` for the caller to cancel after the lock.
+[[nodiscard]] bool remove_id(const std::string& download_id, mac::url::TaskRef& task);
 // Runs `step` under the table lock when the job's entry is live; false (step not run) otherwise.
 // When `step` answers true the entry is removed, still under the lock.
 bool with_live(const Job& job, const std::function<bool()>& step);

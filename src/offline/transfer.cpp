@@ -69,12 +69,12 @@ base::Status start(const offline::Download& download) {
 }
 
 bool cancel(const std::string& download_id) {
-  auto removed = tasks::remove_id(download_id);
-  if (!removed) {
+  mac::url::TaskRef task;
+  if (!tasks::remove_id(download_id, task)) {
     return false;
   }
-  if (*removed) {
-    (**removed)->cancel();  // its completion finds no entry and reports nothing
+  if (task) {
+    task->cancel();  // its completion finds no entry and reports nothing
   }
   send_event({{"event", "cancelled"}, {"downloadId", download_id}});
   return true;

@@ -33,8 +33,9 @@ TEST_F(Table, LateHandlersOfAReusedIdLeaveTheNewDownloadAlone) {
   const auto new_job = job_for(dest);
   ASSERT_TRUE(apple_offline::tasks::insert(old_job));
   ASSERT_FALSE(apple_offline::tasks::insert(new_job));  // "already_downloading"
-  ASSERT_TRUE(apple_offline::tasks::remove_id("d"));    // cancelled
-  ASSERT_TRUE(apple_offline::tasks::insert(new_job));   // the id again, at once
+  mac::url::TaskRef task;
+  ASSERT_TRUE(apple_offline::tasks::remove_id("d", task));  // cancelled
+  ASSERT_TRUE(apple_offline::tasks::insert(new_job));       // the id again, at once
 
   // The new download is staging its body.
   std::ofstream(new_job->staging) << "new body";
@@ -57,7 +58,7 @@ TEST_F(Table, LateHandlersOfAReusedIdLeaveTheNewDownloadAlone) {
   new_job->fail("download_failed");
   EXPECT_FALSE(fs::exists(new_job->staging));
   ASSERT_EQ(events_->ends_after_settling("d").size(), 1u);
-  EXPECT_FALSE(apple_offline::tasks::remove_id("d"));
+  EXPECT_FALSE(apple_offline::tasks::remove_id("d", task));
 }
 
 }  // namespace
