@@ -2,6 +2,12 @@
 
 set(QM_FUZZ_SECONDS 20 CACHE STRING "How long ctest runs each fuzzer")
 set(QM_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O2 reports moved-from std::optional and std::variant members as "maybe
+  # uninitialized" where they are not; it stays a warning there, and clang still errors on the
+  # real cases.
+  list(APPEND QM_WARNINGS -Wno-error=maybe-uninitialized)
+endif()
 
 # qm_library(NAME SOURCES ... DEPS ...): a static library with the project's flags.
 function(qm_library name)
