@@ -5,7 +5,8 @@
 // The file lands in ${dataDir}/offline/downloads/NAME (the last segment of the URL's path when
 // no name is given). Plain http is allowed to 127.0.0.1 and localhost only, for local servers.
 // Press Ctrl-C to stop early; a started download always ends with one of "completed",
-// "failed" or "cancelled".
+// "failed" or "cancelled". With --headless nothing goes to the network: the offline fake takes
+// the download and this bundle scripts its progress and completion.
 import { OfflineNative } from "quillmere-native";
 
 const [url, givenName, maxText] = framework.args;
@@ -64,5 +65,10 @@ try {
 } catch (e) {
   console.log(`  refused: ${e.message}`);
   framework.exit(1);
+}
+if (framework.harness !== undefined) {
+  const fake = "quillmere-native/offline";
+  await framework.harness.call(fake, "progress", id, 1048576);
+  await framework.harness.call(fake, "completed", id, 2097152);
 }
 framework.exit((await finished) ? 0 : 1);
