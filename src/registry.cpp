@@ -11,6 +11,7 @@
 #include "src/fake/remote_desktop_host.hpp"
 #include "src/fake/ssh_install.hpp"
 #include "src/fake/unbuilt_fake.hpp"
+#include "src/local_privacy/local_privacy.hpp"
 #include "src/media/media.hpp"
 #include "src/offline/offline.hpp"
 #include "src/priv_auth/priv_auth.hpp"
@@ -56,16 +57,19 @@ void add(framework::UiSet& set, framework::ClassEntry cls, const std::string& mo
 framework::UiSet registry() {
   framework::UiSet set(kSetName);
   add(set,
-      unbuilt_class(
-          "LocalPrivacyNative", &local_privacy::EVENTS,
-          {s("signEnvelope", {arg("payloadJson"), arg("keyHex")}), s("onEvent", {arg("listener")}),
-           a("storage", {arg("req")}), a("componentStatus"),
-           a("checkComponentUpdate", {arg("req")}), a("installComponent", {arg("req")}),
-           s("cancelComponentInstall", {}, Yields::nothing), a("spawnHelper", {arg("req")}),
-           a("writePipe", {arg("runId"), arg("jsonLine")}),
-           a("stopHelper", {arg("runId"), opt("timeoutMs")}), a("udsRequest", {arg("req")}),
-           a("udsSubscribe", {arg("req")}), s("udsUnsubscribe", {arg("streamId")}, Yields::nothing),
-           s("udsCloseAll", {}, Yields::nothing)}),
+      with_built(
+          unbuilt_class(
+              "LocalPrivacyNative", &local_privacy::EVENTS,
+              {s("signEnvelope", {arg("payloadJson"), arg("keyHex")}),
+               s("onEvent", {arg("listener")}), a("storage", {arg("req")}), a("componentStatus"),
+               a("checkComponentUpdate", {arg("req")}), a("installComponent", {arg("req")}),
+               s("cancelComponentInstall", {}, Yields::nothing), a("spawnHelper", {arg("req")}),
+               a("writePipe", {arg("runId"), arg("jsonLine")}),
+               a("stopHelper", {arg("runId"), opt("timeoutMs")}), a("udsRequest", {arg("req")}),
+               a("udsSubscribe", {arg("req")}),
+               s("udsUnsubscribe", {arg("streamId")}, Yields::nothing),
+               s("udsCloseAll", {}, Yields::nothing)}),
+          local_privacy::sign_envelope_function()),
       "local_privacy", unbuilt_fake(true, "unknown_method"));
   add(set,
       unbuilt_class(

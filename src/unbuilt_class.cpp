@@ -58,4 +58,14 @@ framework::ClassEntry unbuilt_class(const std::string& name, Events* events,
   return entry;
 }
 
+framework::ClassEntry with_built(framework::ClassEntry entry, framework::FunctionEntry built) {
+  for (auto& f : entry.functions) {
+    if (f.name == built.name) {
+      f = std::move(built);
+      break;
+    }
+  }
+  return entry;
+}
+
 }  // namespace quillmere

@@ -24,4 +24,7 @@ struct UnbuiltFunction {
 framework::ClassEntry unbuilt_class(const std::string& name, Events* events,
                                     const std::vector<UnbuiltFunction>& functions);
 
+// A partly built class: `built` takes the place of the unbuilt function of the same name.
+framework::ClassEntry with_built(framework::ClassEntry entry, framework::FunctionEntry built);
+
 }  // namespace quillmere
