@@ -33,9 +33,11 @@ class Service {
     });
     r.Get(R"(/api/open/v1/attachments/(\w+))",
           [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             download_credentials_.push_back(req.get_header_value("Authorization"));
             requested_.insert(req.matches[1]);
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !holding_; });
             if (reject_next_ > 0) {
               --reject_next_;
               res.status = 401;
@@ -99,11 +101,25 @@ class Service {
     std::lock_guard lock(mutex_);
     return requested_.count(name) > 0;
   }
+  // Attachment answers wait while held.
+  void hold_attachments(bool on) {
+    std::lock_guard lock(mutex_);
+    holding_ = on;
+    changed_.notify_all();
+  }
+  bool wait_requested(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return requested_.count(name) > 0; });
+  }
   std::vector<std::string> download_credentials() {
     std::lock_guard lock(mutex_);
     return download_credentials_;
   }
-  ~Service() { gate(false); }
+  ~Service() {
+    gate(false);
+    hold_attachments(false);
+  }
 
  private:
   HttpServer server_;
@@ -111,6 +127,7 @@ class Service {
   std::condition_variable changed_;
   int logins_ = 0;                                 // guarded by mutex_
   bool gated_ = false;                             // guarded by mutex_
+  bool holding_ = false;                           // guarded by mutex_
   int reject_next_ = 0;                            // guarded by mutex_
   std::set<std::string> valid_;                    // guarded by mutex_
   std::vector<std::string> login_credentials_;     // guarded by mutex_
@@ -176,10 +193,20 @@ TEST_F(Login, UnauthorizedAnswerGetsOneFreshLoginAndOneRetry) {
 }
 
 TEST_F(Login, CredentialChangeFailsTheWaitingDownloads) {
+  // One download runs in the logged-in state when another credential arrives.
+  service.hold_attachments(true);
+  ASSERT_EQ(start(login_request("r", "running")), "");
+  ASSERT_TRUE(service.wait_requested("running"));
+  ASSERT_EQ(start(login_request("s", "second", "Bearer other")), "");
+  expect_single_end("r", "failed", "download_failed");
+  service.hold_attachments(false);
+  expect_single_end("s", "completed");
+
+  // Downloads waiting for a login fail when yet another credential replaces the state.
   service.gate(true);
   ASSERT_EQ(start(login_request("a", "one")), "");
   ASSERT_EQ(start(login_request("b", "two")), "");
-  ASSERT_TRUE(service.wait_logins(1));
+  ASSERT_TRUE(service.wait_logins(3));
   ASSERT_EQ(start(login_request("c", "three", "Bearer other")), "");
   expect_single_end("a", "failed", "attachment_unauthorized");
   expect_single_end("b", "failed", "attachment_unauthorized");
