@@ -28,7 +28,7 @@ struct Waiting {
   bool retry = false;
 };
 
-// The login state of one origin and credential.
+// The login state of one origin and credential. Every member is guarded by the SLATE lock.
 struct Slate {
   Slate(Origin o, base::Sha256Digest d)
       : origin(std::move(o)),
@@ -63,6 +63,7 @@ struct Slate {
 };
 
 struct SlateCell {
+  // Taken before the download table's lock, never while holding it; not recursive.
   std::mutex mutex;
   std::unique_ptr<Slate> slate;  // guarded by mutex
 };

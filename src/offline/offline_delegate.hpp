@@ -17,7 +17,8 @@ struct Transfer {
   std::uint64_t generation = 0;  // login generation at launch; 0 for plain downloads
   JobRef job;
   // Set by the redirect handler when the attempt was sent to the login page; read by the
-  // other handlers of the same attempt (also on the delegate queue, atomic for clarity).
+  // other handlers of the same attempt. They run one at a time on the delegate queue; the
+  // atomic keeps that from being a hidden assumption.
   std::atomic<bool> login_redirect_seen{false};
   bool retry = false;  // the repeat after an unauthorized answer
 
