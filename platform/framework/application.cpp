@@ -6,6 +6,8 @@
 
 #include "platform/dispatch/queue.hpp"
 #include "platform/framework/engine.hpp"
+#include "platform/framework/manifest.hpp"
+#include "platform/framework/services.hpp"
 
 namespace framework {
 namespace {
@@ -124,6 +126,10 @@ int application_main(int argc, char** argv) {
         fake.fake->install();
       }
     }
+  }
+  if (!system_services().data_dir) {
+    const base::Json& identity = manifest().value("identity", base::Json::object());
+    set_data_dir(default_data_dir(identity.value("bundleId", std::string())));
   }
   if (!state.host) {
     state.host = make_default_script_host();

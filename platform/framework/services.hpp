@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace framework {
 
@@ -14,5 +15,10 @@ struct SystemServices {
 // The services handed to calls from now on. Any thread.
 SystemServices system_services();
 void set_data_dir(std::optional<std::filesystem::path> dir);
+
+// Where an application of this identity keeps its data on Linux: $XDG_DATA_HOME/<identity>, or
+// ~/.local/share/<identity> (home from the password entry when HOME is unset); absent when no
+// home can be found or the identity is not a plain name. Nothing is created.
+std::optional<std::filesystem::path> default_data_dir(const std::string& identity);
 
 }  // namespace framework

@@ -30,7 +30,7 @@ check(bad instanceof TypeError && bad.message.startsWith("PrivAuthNative.verifyF
 const failed = await UiControlNative.readPolicy().then(() => null, (e) => e);
 check(failed !== null && isCode(failed), "rejection carries only the code: " + failed);
 try {
-  LocalPrivacyNative.signEnvelope("{}", "not hex");
+  LocalPrivacyNative.signEnvelope("{}", "");  // an empty key is "missing_key"
   check(false, "signEnvelope must fail");
 } catch (e) {
   check(isCode(e), "a sync body's code is thrown as an Error: " + e);
