@@ -1,6 +1,7 @@
 // Our HTTP message signatures and Ed25519 signatures, checked by independent JavaScript
 // implementations (node/verify.mjs), and theirs checked by ours.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +19,8 @@ namespace {
 
 base::Json run_node(const base::Json& request) {
   const std::filesystem::path input =
-      std::filesystem::path(::testing::TempDir()) / "node_signatures_request.json";
+      std::filesystem::path(::testing::TempDir()) /
+      ("node_signatures_request." + std::to_string(::getpid()) + ".json");
   std::ofstream(input, std::ios::binary | std::ios::trunc) << request.dump();
   const std::string command =
       "cd '" + std::string(QM_NODE_INTEROP_DIR) + "' && node verify.mjs < '" + input.string() + "'";

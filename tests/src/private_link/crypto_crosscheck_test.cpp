@@ -4,6 +4,7 @@
 // texts that our verifier must accept.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -25,7 +26,8 @@ const char* const kPython = "/usr/bin/python3";
 // Runs the checker on `request`; returns its JSON answer or fails the test.
 base::Json run_checker(const base::Json& request) {
   const std::filesystem::path dir = ::testing::TempDir();
-  const std::filesystem::path input = dir / "crypto_crosscheck_request.json";
+  const std::filesystem::path input =
+      dir / ("crypto_crosscheck_request." + std::to_string(::getpid()) + ".json");
   {
     std::ofstream out(input, std::ios::binary | std::ios::trunc);
     out << request.dump();

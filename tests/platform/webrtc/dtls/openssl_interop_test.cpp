@@ -2,6 +2,7 @@
 // loopback: handshake in both roles, use_srtp, exported keys, data both ways, fingerprint refusal.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -18,8 +19,10 @@ using namespace testing;
 struct Files {
   TestIdentity ours = make_test_identity("endpoint");
   TestIdentity theirs = make_test_identity("openssl");
-  std::string cert = ::testing::TempDir() + "/openssl_peer_cert.pem";
-  std::string key = ::testing::TempDir() + "/openssl_peer_key.pem";
+  std::string cert =
+      ::testing::TempDir() + "/openssl_peer_cert." + std::to_string(::getpid()) + ".pem";
+  std::string key =
+      ::testing::TempDir() + "/openssl_peer_key." + std::to_string(::getpid()) + ".pem";
   Files() { write_pem_files(theirs, cert, key); }
 };
 

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -136,7 +137,8 @@ TEST(DtlsCertificate, EveryFieldParsesBackAsBuilt) {
 TEST(DtlsCertificate, OpenSslCommandLineReadsAVersionOneCertificate) {
   auto made = generate_self_signed_dtls_cert();
   ASSERT_TRUE(made);
-  const std::string path = ::testing::TempDir() + "/dtls_cert.der";
+  const std::string path =
+      ::testing::TempDir() + "/dtls_cert." + std::to_string(::getpid()) + ".der";
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(made->certificate_der.data()),
              static_cast<std::streamsize>(made->certificate_der.size()));
