@@ -17,19 +17,17 @@ using Clock = std::chrono::steady_clock;
 // A FIFO of immediate jobs plus a time-ordered list of delayed ones.
 class JobList {
  public:
+  // Both pushes notify under the lock: once it is released, the job may already have run and
+  // dropped the last reference to the queue, destroying this list with it.
   void push(Work work) {
-    {
-      std::lock_guard lock(mutex_);
-      ready_.push_back(std::move(work));
-    }
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(work));
     changed_.notify_all();
   }
 
   void push_at(Clock::time_point when, Work work) {
-    {
-      std::lock_guard lock(mutex_);
-      delayed_.emplace(std::make_pair(when, sequence_++), std::move(work));
-    }
+    std::lock_guard lock(mutex_);
+    delayed_.emplace(std::make_pair(when, sequence_++), std::move(work));
     changed_.notify_all();
   }
 
