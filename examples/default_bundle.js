@@ -44,6 +44,10 @@ await attempt("BackgroundMedia.getState()", () => native.BackgroundMedia.getStat
 await attempt("RemoteDesktopHostNative.status()", () => native.RemoteDesktopHostNative.status());
 await attempt("UiControlNative.recordingStatus()", () => native.UiControlNative.recordingStatus());
 await attempt("LocalPrivacyNative.componentStatus()", () => native.LocalPrivacyNative.componentStatus());
+await attempt("OfflineNative.storageStats(offline)",
+              () => native.OfflineNative.storageStats("${dataDir}/offline"));
+await attempt("LocalPrivacyNative.signEnvelope(...)",
+              () => native.LocalPrivacyNative.signEnvelope('{"b":1,"a":2,"signature":"x"}', "key"));
 
 console.log("\nThe call frame:");
 await attempt("PrivAuthNative.verifyFingerprint(42)", () => native.PrivAuthNative.verifyFingerprint(42));
