@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/support/command_lines.hpp"
 #include "src/private_link/signing_key.hpp"
 
 namespace {
@@ -44,20 +45,17 @@ BENCHMARK(BM_Verify);
 
 void print_openssl_speed() {
   std::printf("\nReference, same run: openssl speed -seconds 2 ed25519\n");
-  FILE* pipe = popen("openssl speed -seconds 2 ed25519 2>/dev/null", "r");
-  if (pipe == nullptr) {
+  const bool ran = bench_support::for_each_output_line(
+      "openssl speed -seconds 2 ed25519 2>/dev/null", [](const char* line) {
+        double sign_s = 0, verify_s = 0, signs = 0, verifies = 0;
+        if (std::sscanf(line, " 253 bits EdDSA (Ed25519) %lfs %lfs %lf %lf", &sign_s, &verify_s,
+                        &signs, &verifies) == 4) {
+          std::printf("  OpenSSL Ed25519: %.0f signs/s, %.0f verifies/s\n", signs, verifies);
+        }
+      });
+  if (!ran) {
     std::printf("  (openssl not available)\n");
-    return;
   }
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    double sign_s = 0, verify_s = 0, signs = 0, verifies = 0;
-    if (std::sscanf(line, " 253 bits EdDSA (Ed25519) %lfs %lfs %lf %lf", &sign_s, &verify_s, &signs,
-                    &verifies) == 4) {
-      std::printf("  OpenSSL Ed25519: %.0f signs/s, %.0f verifies/s\n", signs, verifies);
-    }
-  }
-  pclose(pipe);
 }
 
 }  // namespace

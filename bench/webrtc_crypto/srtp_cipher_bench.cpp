@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/support/command_lines.hpp"
 #include "src/private_link/webrtc_crypto/crypto_provider.hpp"
 
 namespace {
@@ -76,20 +77,17 @@ BENCHMARK(BM_Aes128CmEncrypt);
 
 void print_openssl_speed() {
   std::printf("\nReference, same run: openssl speed -evp aes-128-gcm -bytes 1200 -seconds 2\n");
-  FILE* pipe = popen("openssl speed -evp aes-128-gcm -bytes 1200 -seconds 2 2>/dev/null", "r");
-  if (pipe == nullptr) {
+  const bool ran = bench_support::for_each_output_line(
+      "openssl speed -evp aes-128-gcm -bytes 1200 -seconds 2 2>/dev/null", [](const char* line) {
+        double kbytes = 0;
+        if (std::sscanf(line, "AES-128-GCM %lfk", &kbytes) == 1) {
+          std::printf("  AES-128-GCM %.0f kB/s = %.0f packets/s of 1200 bytes\n", kbytes,
+                      kbytes * 1000 / 1200);
+        }
+      });
+  if (!ran) {
     std::printf("  (openssl not available)\n");
-    return;
   }
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    double kbytes = 0;
-    if (std::sscanf(line, "AES-128-GCM %lfk", &kbytes) == 1) {
-      std::printf("  AES-128-GCM %.0f kB/s = %.0f packets/s of 1200 bytes\n", kbytes,
-                  kbytes * 1000 / 1200);
-    }
-  }
-  pclose(pipe);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "src/private_link/crypto.hpp"
 #include "src/private_link/http_signature.hpp"
 #include "src/private_link/signing_key.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace quillmere::private_link {
 namespace {
@@ -24,19 +25,14 @@ base::Json run_node(const base::Json& request) {
   std::ofstream(input, std::ios::binary | std::ios::trunc) << request.dump();
   const std::string command =
       "cd '" + std::string(QM_NODE_INTEROP_DIR) + "' && node verify.mjs < '" + input.string() + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
+  const auto run = testing_support::run_command(command);
+  if (!run.started) {
     ADD_FAILURE() << "cannot start node";
     return {};
   }
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    output.append(buffer, n);
-  }
-  EXPECT_EQ(pclose(pipe), 0) << output;
-  auto answer = base::parse_json_strict(output);
-  EXPECT_TRUE(answer) << output;
+  EXPECT_EQ(run.status, 0) << run.output;
+  auto answer = base::parse_json_strict(run.output);
+  EXPECT_TRUE(answer) << run.output;
   return answer ? *answer : base::Json();
 }
 

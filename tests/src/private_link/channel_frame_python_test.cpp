@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "src/private_link/channel_frame.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace quillmere::private_link {
 namespace {
@@ -20,18 +21,8 @@ std::string run_reference(int seed, int count) {
   const std::string command = std::string(kPython) + " '" + QM_TEST_SRC_DIR +
                               "/channel_frame_reference.py' " + std::to_string(seed) + " " +
                               std::to_string(count);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return {};
-  }
-  std::string out;
-  char buffer[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    out.append(buffer, n);
-  }
-  const int status = pclose(pipe);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+  auto run = testing_support::run_command(command);
+  return run.succeeded() ? std::move(run.output) : std::string();
 }
 
 TEST(ChannelFramePython, EncoderMatchesPythonsCompactSortedForm) {

@@ -15,6 +15,7 @@
 #include "src/private_link/crypto.hpp"
 #include "src/private_link/http_signature.hpp"
 #include "tests/src/private_link/crypto_fixtures.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace quillmere::private_link {
 namespace {
@@ -35,20 +36,14 @@ base::Json run_checker(const base::Json& request) {
   const std::string script =
       std::string(QM_TEST_DATA_DIR) + "/../src/private_link/crypto_crosscheck.py";
   const std::string command = std::string(kPython) + " '" + script + "' '" + input.string() + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
+  const auto run = testing_support::run_command(command);
+  if (!run.started) {
     ADD_FAILURE() << "cannot start " << command;
     return {};
   }
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    output.append(buffer, n);
-  }
-  const int status = pclose(pipe);
-  EXPECT_EQ(status, 0) << "checker failed; output: " << output;
-  auto answer = base::Json::parse(output, nullptr, false);
-  EXPECT_FALSE(answer.is_discarded()) << output;
+  EXPECT_EQ(run.status, 0) << "checker failed; output: " << run.output;
+  auto answer = base::Json::parse(run.output, nullptr, false);
+  EXPECT_FALSE(answer.is_discarded()) << run.output;
   return answer;
 }
 

@@ -20,6 +20,7 @@
 #include "src/private_link/webrtc_crypto/internal/certificate_builder.hpp"
 #include "src/private_link/webrtc_crypto/internal/der.hpp"
 #include "src/private_link/webrtc_crypto/internal/deterministic_ecdsa.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace quillmere::private_link {
 namespace {
@@ -142,14 +143,11 @@ TEST(DtlsCertificate, OpenSslCommandLineReadsAVersionOneCertificate) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(made->certificate_der.data()),
              static_cast<std::streamsize>(made->certificate_der.size()));
-  FILE* pipe = popen(("openssl x509 -inform DER -noout -text -in " + path + " 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string text;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-    text += buf;
-  }
-  EXPECT_EQ(pclose(pipe), 0) << text;
+  const auto run =
+      testing_support::run_command("openssl x509 -inform DER -noout -text -in " + path + " 2>&1");
+  ASSERT_TRUE(run.started);
+  const std::string& text = run.output;
+  EXPECT_EQ(run.status, 0) << text;
   EXPECT_NE(text.find("Version: 1 (0x0)"), std::string::npos) << text;
   EXPECT_NE(text.find("Signature Algorithm: ecdsa-with-SHA256"), std::string::npos);
   EXPECT_NE(text.find("Issuer: O = quillmere, CN = quillmere-private-link"), std::string::npos);
