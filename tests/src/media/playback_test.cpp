@@ -17,6 +17,7 @@
 #include "src/media/session.hpp"
 #include "tests/platform/mac/av/wav.hpp"
 #include "tests/src/media/media_fixture.hpp"
+#include "tests/support/listen_in_background.hpp"
 
 namespace quillmere::media::testing {
 namespace {
@@ -273,7 +274,7 @@ class HttpsStream : public MediaPlayback {
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = testing_support::listen_in_background(*server_);
   }
   void TearDown() override {
     MediaPlayback::TearDown();

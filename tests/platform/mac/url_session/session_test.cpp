@@ -19,6 +19,7 @@
 
 #include "platform/mac/url_session/errors.hpp"
 #include "tests/platform/mac/url_session/test_pki.hpp"
+#include "tests/support/listen_in_background.hpp"
 
 namespace mac::url {
 namespace {
@@ -224,10 +225,9 @@ class UrlSession : public ::testing::Test {
     https_port_ = https_->bind_to_any_port("127.0.0.1");
     http_port_ = http_.bind_to_any_port("127.0.0.1");
     wrong_port_ = wrong_->bind_to_any_port("127.0.0.1");
-    // The sockets listen already; connections queue until the accept loops run.
-    threads_.emplace_back([this] { https_->listen_after_bind(); });
-    threads_.emplace_back([this] { http_.listen_after_bind(); });
-    threads_.emplace_back([this] { wrong_->listen_after_bind(); });
+    threads_.push_back(testing_support::listen_in_background(*https_));
+    threads_.push_back(testing_support::listen_in_background(http_));
+    threads_.push_back(testing_support::listen_in_background(*wrong_));
   }
 
   void TearDown() override {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/listen_in_background.hpp"
+
 namespace quillmere::offline::testing {
 
 HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {}
@@ -18,10 +20,7 @@ void HttpServer::start() {
   server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   ASSERT_GT(port_, 0);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) {
-    std::this_thread::yield();  // listen_after_bind is about to enter its accept loop
-  }
+  thread_ = testing_support::listen_in_background(*server_);
 }
 
 HttpServer::~HttpServer() {
