@@ -195,7 +195,7 @@ void Reader::media(std::string_view rest) {
     where_ = Section::application;
   } else if (application && f[2] == "DTLS/SCTP") {
     // The older form (RFC 8841 drafts): the format is the SCTP port, also named by a=sctpmap.
-    format_port_ = parse_number<std::uint16_t>(f[3]);
+    format_port_ = parse_number<std::uint16_t>(f[3]).value_or(0);
     where_ = Section::application;
   } else {
     where_ = Section::other;
@@ -243,6 +243,9 @@ base::Result<Description> Reader::finish() {
     return invalid("no application section");
   }
   if (!saw_sctp_port_ && !saw_sctpmap_ && format_port_) {
+    if (*format_port_ == 0) {
+      return invalid("sctp format");  // no port at all, and nothing else names one
+    }
     d_.sctp_port = *format_port_;
   }
   auto pick = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {

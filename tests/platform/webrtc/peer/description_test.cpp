@@ -61,6 +61,15 @@ TEST(Description, ReadsTheOlderFormAndSkipsWhatItCannotUse) {
   EXPECT_FALSE(d->max_message_size);
   ASSERT_EQ(d->candidates.size(), 1u);
   EXPECT_EQ(d->candidates[0].address, *ice::SocketAddress::parse("127.0.0.1:42701"));
+
+  // There the format is the port itself: without a=sctpmap, a format of zero names no port.
+  std::string zero = fixture("legacy_offer.sdp");
+  zero.replace(zero.find("DTLS/SCTP 5002"), 14, "DTLS/SCTP 0");
+  const std::size_t map = zero.find("a=sctpmap:");
+  zero.erase(map, zero.find('\n', map) + 1 - map);
+  auto refused = parse_description(zero);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "sdp_invalid");
 }
 
 TEST(Description, RefusesWhatTheDataPathCannotDoWithout) {
