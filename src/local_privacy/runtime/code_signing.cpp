@@ -1,0 +1,129 @@
+#include "src/local_privacy/runtime/code_signing.hpp"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base/base64.hpp"
+#include "platform/base/crypto.hpp"
+#include "platform/framework/manifest.hpp"
+#include "src/local_privacy/runtime/errors.hpp"
+#include "src/local_privacy/runtime/internal/files.hpp"
+
+namespace quillmere::local_privacy::runtime::apple {
+namespace {
+
+constexpr std::string_view kSealMagic{"QMSEAL1\0", 8};
+constexpr std::string_view kSealLabel{"quillmere code seal\0", 20};
+constexpr std::size_t kTeamBytes = 10;
+constexpr std::size_t kSealBytes = kTeamBytes + crypto_sign_BYTES + kSealMagic.size();
+// Signed programs can be large; the seal check reads them whole only up to this.
+constexpr std::uint64_t kMaxSealedFile = 1ull << 30;
+
+base::Bytes seal_message(base::ByteView content, std::string_view team) {
+  auto digest = base::sha256(content);
+  base::Bytes message(kSealLabel.begin(), kSealLabel.end());
+  message.insert(message.end(), team.begin(), team.end());
+  message.insert(message.end(), digest.begin(), digest.end());
+  return message;
+}
+
+// The trusted key of `team` from the setting, if one is listed.
+std::optional<base::Bytes> team_key(std::string_view team) {
+  const char* setting = std::getenv(kTeamKeysVariable);
+  std::string_view rest = setting ? setting : "";
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos || item.substr(0, eq) != team) {
+      continue;
+    }
+    auto key = base::base64_decode(item.substr(eq + 1));
+    if (key && key->size() == crypto_sign_PUBLICKEYBYTES) {
+      return *key;
+    }
+  }
+  return std::nullopt;
+}
+
+base::Status invalid(std::string detail) {
+  return base::fail(errors::kComponentInvalid, std::move(detail));
+}
+
+}  // namespace
+
+bool valid_team(std::string_view text) {
+  if (text.size() != kTeamBytes) {
+    return false;
+  }
+  for (char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Result<std::string> team() {
+  std::string value;
+  if (const char* setting = std::getenv(kTeamVariable)) {
+    value = setting;
+  } else {
+    const auto& m = framework::manifest();
+    if (m.contains("identity") && m["identity"].is_object() && m["identity"].contains("teamId") &&
+        m["identity"]["teamId"].is_string()) {
+      value = m["identity"]["teamId"].get<std::string>();
+    }
+  }
+  if (!valid_team(value)) {
+    return base::fail(errors::kComponentInvalid, "the application carries no team identifier");
+  }
+  return value;
+}
+
+base::Status verify(const std::filesystem::path& path, const std::string& team) {
+  if (!valid_team(team)) {
+    return invalid("not a team identifier");
+  }
+  auto key = team_key(team);
+  if (!key || sodium_init() < 0) {
+    return invalid("no trusted key for team " + team);
+  }
+  auto file = internal::read_regular_file(path, kMaxSealedFile);
+  if (!file) {
+    return base::fail(file.error());
+  }
+  base::ByteView bytes = base::as_bytes(*file);
+  if (bytes.size() < kSealBytes ||
+      base::as_text(bytes.subspan(bytes.size() - kSealMagic.size())) != kSealMagic) {
+    return invalid(path.string() + " is not sealed");
+  }
+  base::ByteView content = bytes.first(bytes.size() - kSealBytes);
+  base::ByteView sealed_team = bytes.subspan(content.size(), kTeamBytes);
+  base::ByteView signature = bytes.subspan(content.size() + kTeamBytes, crypto_sign_BYTES);
+  if (base::as_text(sealed_team) != team) {
+    return invalid(path.string() + " is sealed by another team");
+  }
+  auto message = seal_message(content, team);
+  if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key->data()) !=
+      0) {
+    return invalid(path.string() + ": seal does not verify");
+  }
+  return {};
+}
+
+base::Bytes seal(base::ByteView content, const std::string& team, base::ByteView secret_key) {
+  auto message = seal_message(content, team);
+  std::uint8_t signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, message.data(), message.size(), secret_key.data());
+  base::Bytes out(content.begin(), content.end());
+  out.insert(out.end(), team.begin(), team.end());
+  out.insert(out.end(), signature, signature + crypto_sign_BYTES);
+  out.insert(out.end(), kSealMagic.begin(), kSealMagic.end());
+  return out;
+}
+
+}  // namespace quillmere::local_privacy::runtime::apple

@@ -1,0 +1,39 @@
+#pragma once
+// Code-signing checks on Linux: the running application's team identifier comes from its
+// build settings, and a signed file carries a seal at its end that the team's key verifies.
+//
+// Seal (appended to the signed file's content): team id (10 bytes) | Ed25519 signature
+// (64 bytes) | "QMSEAL1\0". The signature covers "quillmere code seal\0" | team id |
+// SHA-256(content). Team keys trusted by this build come from the setting below.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/base/bytes.hpp"
+#include "platform/base/error.hpp"
+
+namespace quillmere::local_privacy::runtime::apple {
+
+// The running application's team identifier; the manifest's "identity"/"teamId" unless set.
+// Set it empty for an unsigned build.
+inline constexpr const char* kTeamVariable = "QUILLMERE_TEAM_ID";
+// Trusted team keys: "TEAMID=base64(32-byte Ed25519 public key)", comma-separated.
+inline constexpr const char* kTeamKeysVariable = "QUILLMERE_CODE_SIGNING_KEYS";
+
+// The running application's team identifier; "component_invalid" when it has none or it is
+// not a team identifier. Any thread.
+[[nodiscard]] base::Result<std::string> team();
+
+// True exactly for 10 bytes of A-Z and 0-9.
+bool valid_team(std::string_view text);
+
+// Succeeds when the file at `path` (no link followed) ends with a seal of `team` that a trusted
+// key of that team verifies; else "component_invalid".
+[[nodiscard]] base::Status verify(const std::filesystem::path& path, const std::string& team);
+
+// `content` with a seal by `secret_key` (64-byte libsodium secret key) appended: for signing
+// tools and tests.
+base::Bytes seal(base::ByteView content, const std::string& team, base::ByteView secret_key);
+
+}  // namespace quillmere::local_privacy::runtime::apple
