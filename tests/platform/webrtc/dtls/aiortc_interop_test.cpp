@@ -60,7 +60,7 @@ void run_against_aiortc(bool endpoint_is_client) {
   std::copy(digest->begin(), digest->end(), expected.begin());
   (*ep)->set_remote_fingerprint(expected);
 
-  peer.write_stdin("GO\n");
+  peer.write("GO\n");
   ASSERT_TRUE((*ep)->set_active(endpoint_is_client, Clock::now()));
   ASSERT_TRUE(
       drive_loopback(**ep, sock, &peer, run,
@@ -74,7 +74,7 @@ void run_against_aiortc(bool endpoint_is_client) {
   EXPECT_EQ(run.peer->fingerprint, expected);
 
   ASSERT_TRUE((*ep)->send_application_data(base::as_bytes("hello-from-endpoint")));
-  peer.write_stdin("SEND hello-from-aiortc\n");
+  peer.write("SEND hello-from-aiortc\n");
   EXPECT_TRUE(drive_loopback(**ep, sock, &peer, run, [&] {
     return field(peer.output(), "DATA") == "hello-from-endpoint" && !run.received.empty();
   })) << peer.output();

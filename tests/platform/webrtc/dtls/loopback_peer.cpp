@@ -1,75 +1,13 @@
 #include "tests/platform/webrtc/dtls/loopback_peer.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
-extern char** environ;
-
 namespace webrtc::dtls::testing {
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  in_fd_ = in[1];
-  out_fd_ = out[0];
-  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-  if (rc != 0) {
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  close(in_fd_);
-  close(out_fd_);
-}
-
-void ChildProcess::write_stdin(const std::string& text) {
-  signal(SIGPIPE, SIG_IGN);
-  if (write(in_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    throw std::runtime_error("write to child failed");
-  }
-}
-
-void ChildProcess::read_available() {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(out_fd_, buf, sizeof buf);
-    if (n <= 0) {
-      return;
-    }
-    output_.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 UdpSocket::UdpSocket() {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -159,7 +97,7 @@ bool drive_loopback(Endpoint& endpoint, UdpSocket& socket, ChildProcess* child, 
   for (;;) {
     const Instant timer = drain_outputs(endpoint, socket, run);
     if (child != nullptr) {
-      child->read_available();
+      (void)child->output();
     }
     if (done()) {
       return true;

@@ -1,6 +1,6 @@
 #pragma once
 // Test plumbing for running a DTLS endpoint against an independent peer process on loopback:
-// a child process with piped stdin/stdout and a UDP socket on 127.0.0.1.
+// the peer's process and a UDP socket on 127.0.0.1.
 
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -11,28 +11,15 @@
 #include <vector>
 
 #include "platform/webrtc/dtls/endpoint.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace webrtc::dtls::testing {
 
-class ChildProcess {
+// The peers print to both streams; the tests read them as one.
+class ChildProcess : public testing_support::ChildProcess {
  public:
-  // Starts argv[0] (searched on PATH); stderr joins stdout.
-  explicit ChildProcess(const std::vector<std::string>& argv);
-  ~ChildProcess();  // SIGTERM, then reaps the child
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  int stdout_fd() const { return out_fd_; }
-  void write_stdin(const std::string& text);
-  // Reads what is available without blocking.
-  void read_available();
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  std::string output_;
+  explicit ChildProcess(const std::vector<std::string>& argv)
+      : testing_support::ChildProcess(argv, {.stderr_to_stdout = true}) {}
 };
 
 class UdpSocket {

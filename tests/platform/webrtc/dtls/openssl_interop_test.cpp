@@ -63,7 +63,7 @@ void expect_session(Endpoint& ep, UdpSocket& sock, ChildProcess& peer, const Fil
       << peer.output();
 
   ASSERT_TRUE(ep.send_application_data(base::as_bytes("hello-from-endpoint\n")));
-  peer.write_stdin("reply-from-openssl\n");
+  peer.write("reply-from-openssl\n");
   EXPECT_TRUE(drive_loopback(ep, sock, &peer, run, [&] {
     return peer.output().find("hello-from-endpoint") != std::string::npos &&
            received_text(run).find("reply-from-openssl") != std::string::npos;

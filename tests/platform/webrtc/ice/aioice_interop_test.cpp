@@ -1,14 +1,10 @@
 // Interoperability with an independent ICE implementation: aioice (Debian python3-aioice) run
 // by the system Python, on loopback. Our agent is driven by a small UDP loop here.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,92 +13,31 @@
 #include "platform/base/json.hpp"
 #include "platform/webrtc/ice/agent.hpp"
 #include "tests/platform/webrtc/stun/testing/udp_socket.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace webrtc::ice {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A child process with its stdin and stdout on pipes.
+// The aioice peer; it exits once its stdin closes.
 class Child {
  public:
-  explicit Child(const std::string& role) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string script = AIOICE_PEER;
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), role.c_str(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-  }
+  explicit Child(const std::string& role) : child_({"/usr/bin/python3", AIOICE_PEER, role}) {}
 
-  ~Child() {
-    if (to_child_ >= 0) {
-      close(to_child_);
-    }
-    if (from_child_ >= 0) {
-      close(from_child_);
-    }
-    if (pid_ > 0) {
-      // It exits once stdin closes; give it a bounded wait, then stop it.
-      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-        poll(nullptr, 0, 100);
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-  }
+  bool started() const { return child_.started(); }
 
-  bool started() const { return pid_ > 0; }
-
-  void write_line(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(write(to_child_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
+  void write_line(const std::string& line) { ASSERT_TRUE(child_.write(line + "\n")); }
 
   // Reads one line, waiting at most until `deadline`; empty on timeout or end of file.
   std::string read_line(Instant deadline) {
-    while (true) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{from_child_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        return {};
-      }
-      char chunk[4096];
-      ssize_t n = read(from_child_, chunk, sizeof chunk);
-      if (n <= 0) {
-        return {};
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return child_.read_line(std::max(left, std::chrono::milliseconds(0))).value_or("");
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::string buffer_;
+  testing_support::ChildProcess child_;
 };
 
 struct Roles {

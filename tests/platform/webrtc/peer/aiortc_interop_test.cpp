@@ -3,14 +3,10 @@
 // through the system's profile.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +21,7 @@
 #include "src/private_link/sdp/validate.hpp"
 #include "src/private_link/webrtc_crypto/crypto_provider.hpp"
 #include "src/private_link/webrtc_crypto/dtls_certificate.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace webrtc::peer {
 namespace {
@@ -35,99 +30,30 @@ using Clock = std::chrono::steady_clock;
 
 class AiortcPeer {
  public:
-  explicit AiortcPeer(const char* mode) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
-                               const_cast<char*>(QM_AIORTC_PEER_SCRIPT), const_cast<char*>(mode),
-                               nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
+  explicit AiortcPeer(const char* mode)
+      : child_({"/usr/bin/python3", QM_AIORTC_PEER_SCRIPT, mode}) {}
 
-  ~AiortcPeer() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {stdin_, stdout_}) {
-      if (fd >= 0) {
-        close(fd);
-      }
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.started(); }
 
   void send_description(const std::string& sdp) {
-    const std::string line = base::Json(sdp).dump() + "\n";
-    ASSERT_EQ(write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(child_.write(base::Json(sdp).dump() + "\n"));
   }
 
   // The description on the next "<key> <json string>" line; empty when it does not come in
   // time.
   std::string read_description(const std::string& key, std::chrono::milliseconds limit) {
-    std::string line;
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      char c = 0;
-      if (read(stdout_, &c, 1) != 1) {
-        return {};
-      }
-      if (c != '\n') {
-        line.push_back(c);
-        continue;
-      }
-      if (line.rfind(key + " ", 0) != 0) {
-        return {};
-      }
-      auto parsed = base::Json::parse(line.substr(key.size() + 1), nullptr, false);
-      return parsed.is_string() ? parsed.get<std::string>() : std::string();
+    const auto line = child_.read_line(limit);
+    if (!line || line->rfind(key + " ", 0) != 0) {
+      return {};
     }
-    return {};
+    auto parsed = base::Json::parse(line->substr(key.size() + 1), nullptr, false);
+    return parsed.is_string() ? parsed.get<std::string>() : std::string();
   }
 
-  // Exit status once the process has ended by itself within the limit; -1 otherwise.
-  int wait_exit(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      pollfd p{stdout_, POLLIN, 0};
-      char sink[256];
-      if (poll(&p, 1, 50) > 0 && read(stdout_, sink, sizeof sink) <= 0) {
-        // stdout closed: the process is ending; poll waitpid again without reading.
-        usleep(10'000);
-      }
-    }
-    return -1;
-  }
+  int wait_exit(std::chrono::milliseconds limit) { return child_.wait_exit(limit); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  bool reaped_ = false;
+  testing_support::ChildProcess child_;
 };
 
 // One UDP socket on 127.0.0.1 driving one peer connection.

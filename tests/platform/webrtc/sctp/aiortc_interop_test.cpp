@@ -3,14 +3,10 @@
 // aiortc's) on UDP.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +20,7 @@
 #include "platform/webrtc/dtls/endpoint.hpp"
 #include "platform/webrtc/sctp/association.hpp"
 #include "tests/platform/webrtc/dtls/test_identity.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace webrtc::sctp {
 namespace {
@@ -35,87 +30,31 @@ using Clock = std::chrono::steady_clock;
 // The peer script, run by Debian's interpreter (it has python3-aiortc).
 class AiortcPeer {
  public:
-  AiortcPeer(std::uint16_t our_port, const char* role, const std::string& our_fingerprint) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string port = std::to_string(our_port);
-    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
-                               const_cast<char*>(QM_SCTP_PEER_SCRIPT),
-                               const_cast<char*>(port.c_str()), const_cast<char*>(role)};
-    if (!our_fingerprint.empty()) {
-      argv.push_back(const_cast<char*>(our_fingerprint.c_str()));
-    }
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    stdout_ = out[0];
-  }
-
-  ~AiortcPeer() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) {
-      close(stdout_);
-    }
-  }
+  AiortcPeer(std::uint16_t our_port, const char* role, const std::string& our_fingerprint)
+      : child_(arguments(our_port, role, our_fingerprint)) {}
 
   // The value of the next stdout line "<key> <value>"; empty when it does not come in time.
   std::string read_value(const std::string& key, std::chrono::milliseconds limit) {
-    std::string line;
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      char c = 0;
-      if (read(stdout_, &c, 1) != 1) {
-        return {};
-      }
-      if (c == '\n') {
-        return line.rfind(key + " ", 0) == 0 ? line.substr(key.size() + 1) : std::string();
-      }
-      line.push_back(c);
-    }
-    return {};
+    const auto line = child_.read_line(limit);
+    return line && line->rfind(key + " ", 0) == 0 ? line->substr(key.size() + 1) : std::string();
   }
 
-  // Exit status once the process has ended by itself within the limit; -1 otherwise.
-  int wait_exit(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      // Wake when the peer closes its stdout (it exits), or after a short while.
-      pollfd p{stdout_, POLLIN, 0};
-      char sink[256];
-      if (poll(&p, 1, 50) > 0) {
-        (void)!read(stdout_, sink, sizeof sink);
-      }
-    }
-    return -1;
-  }
+  int wait_exit(std::chrono::milliseconds limit) { return child_.wait_exit(limit); }
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.started(); }
 
  private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  bool reaped_ = false;
+  static std::vector<std::string> arguments(std::uint16_t our_port, const char* role,
+                                            const std::string& our_fingerprint) {
+    std::vector<std::string> argv = {"/usr/bin/python3", QM_SCTP_PEER_SCRIPT,
+                                     std::to_string(our_port), role};
+    if (!our_fingerprint.empty()) {
+      argv.push_back(our_fingerprint);
+    }
+    return argv;
+  }
+
+  testing_support::ChildProcess child_;
 };
 
 class UdpLink : public LowerTransport {
