@@ -1,6 +1,9 @@
 # Helpers that give every target of the project the same flags, tests and fuzzers.
 
 set(QM_FUZZ_SECONDS 20 CACHE STRING "How long ctest runs each fuzzer")
+# A fixed seed makes the short ctest runs repeatable, so a crash they find shows up again on
+# the next run; 0 lets libFuzzer pick a new seed each time (for longer exploring runs).
+set(QM_FUZZ_SEED 1 CACHE STRING "libFuzzer seed for the ctest runs (0: random)")
 set(QM_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 at -O2 reports moved-from std::optional and std::variant members as "maybe
@@ -57,7 +60,7 @@ function(qm_fuzzer name)
     list(APPEND corpus_args "${PROJECT_SOURCE_DIR}/${ARG_CORPUS}")
   endif()
   add_test(NAME fuzz.${name}
-    COMMAND ${name} -max_total_time=${QM_FUZZ_SECONDS} -rss_limit_mb=2048
+    COMMAND ${name} -max_total_time=${QM_FUZZ_SECONDS} -seed=${QM_FUZZ_SEED} -rss_limit_mb=2048
             -artifact_prefix=${work}/crash- ${corpus_args})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
