@@ -35,7 +35,10 @@ struct Requirement {
   // Verified code always carries the anchor, so only identifier and team can fail.
   bool satisfied_by(const CodeIdentity& code) const;
   std::string text() const;
-  base::Bytes binary() const { return base::Bytes(text().begin(), text().end()); }
+  base::Bytes binary() const {
+    const std::string t = text();
+    return base::Bytes(t.begin(), t.end());
+  }
 };
 
 // "requirement_invalid" for anything outside the language, an empty or quoted value holding
