@@ -107,6 +107,8 @@ bool CompressionSession::State::open_encoder() {
   param.uiIntraPeriod = key_frame_interval;
   // Keyframes come from the interval and from requests only, as the caller counts on.
   param.bEnableSceneChangeDetect = false;
+  // The same parameter sets with every keyframe, so a decoder sees no format change.
+  param.eSpsPpsIdStrategy = CONSTANT_ID;
   param.iMultipleThreadIdc = 1;
   param.iSpatialLayerNum = 1;
   param.iEntropyCodingModeFlag = profile == ProfileLevel::kH264MainAutoLevel ? 1 : 0;

@@ -138,6 +138,11 @@ OSStatus DecompressionSession::decode_frame(const SampleBuffer& sample) {
       return kVideoDecoderBadDataErr;
     }
     AVFrame* f = codec_->frame;
+    // libavcodec hides damage by concealment; the original decoder reports it.
+    if (f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+      av_frame_unref(f);
+      return kVideoDecoderBadDataErr;
+    }
     if ((f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) || f->width < 2 ||
         f->height < 2) {
       av_frame_unref(f);

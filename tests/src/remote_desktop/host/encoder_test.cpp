@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "src/remote_desktop/h264_sps.hpp"
+#include "tests/src/remote_desktop/host/encoded_stream.hpp"
 #include "tests/src/remote_desktop/host/frame_collector.hpp"
 #include "tests/src/remote_desktop/host/reference_decoder.hpp"
 #include "tests/src/remote_desktop/host/synthetic_picture.hpp"
@@ -25,27 +26,12 @@ bool starts_with(const base::Bytes& data, const base::Bytes& prefix) {
   return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
 }
 
-// Encodes `count` moving pictures, the ones listed in `keyframes_at` after a keyframe request.
 std::vector<EncodedFrame> encode_pictures(std::uint32_t w, std::uint32_t h, std::uint32_t count,
                                           std::vector<std::uint32_t> keyframes_at = {},
                                           std::uint32_t bit_rate = kStartBitRate) {
-  FrameCollector collector;
-  auto encoder = Encoder::create(w, h, collector.sink());
-  EXPECT_TRUE(encoder) << encoder.error().code;
-  if (!encoder) {
-    return {};
-  }
-  EXPECT_TRUE(encoder->set_rate(bit_rate));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (std::find(keyframes_at.begin(), keyframes_at.end(), i) != keyframes_at.end()) {
-      encoder->request_keyframe();
-    }
-    EXPECT_TRUE(encoder->encode(synthetic_picture(w, h, i), 1'000 + i * 33'333));
-    // One at a time, so the real-time backlog never drops one.
-    EXPECT_TRUE(collector.wait_for(i + 1));
-  }
-  EXPECT_TRUE(collector.errors().empty());
-  return collector.frames();
+  auto frames = testing::encoded_stream(w, h, count, keyframes_at, bit_rate);
+  EXPECT_EQ(frames.size(), count);
+  return frames;
 }
 
 TEST(HostEncoder, KeyframesCarryParameterSetsAndEveryUnitDecodes) {
