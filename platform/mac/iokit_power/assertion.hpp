@@ -1,0 +1,32 @@
+#pragma once
+// Power assertions: named requests that keep the machine from sleeping while they are held.
+//
+// The stand-in keeps them in a process-wide table; nothing outside the process honours them
+// yet (taking a logind inhibitor lock would). Any thread may call.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mac::iokit_power {
+
+inline constexpr const char* PREVENT_USER_IDLE_SYSTEM_SLEEP = "PreventUserIdleSystemSleep";
+inline constexpr int ASSERTION_LEVEL_ON = 255;
+
+struct Assertion {
+  std::uint32_t id = 0;
+  std::string type;
+  std::string name;
+};
+
+// A new assertion id (never 0), or nullopt for an unknown type, a level other than
+// ASSERTION_LEVEL_ON or an empty name.
+std::optional<std::uint32_t> create_assertion(const std::string& type, int level,
+                                              const std::string& name);
+// False when no assertion has this id.
+bool release_assertion(std::uint32_t id);
+// The assertions held now, oldest first.
+std::vector<Assertion> held_assertions();
+
+}  // namespace mac::iokit_power
