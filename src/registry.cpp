@@ -56,21 +56,8 @@ void add(framework::UiSet& set, framework::ClassEntry cls, const std::string& mo
 
 framework::UiSet registry() {
   framework::UiSet set(kSetName);
-  add(set,
-      with_built(
-          unbuilt_class(
-              "LocalPrivacyNative", &local_privacy::EVENTS,
-              {s("signEnvelope", {arg("payloadJson"), arg("keyHex")}),
-               s("onEvent", {arg("listener")}), a("storage", {arg("req")}), a("componentStatus"),
-               a("checkComponentUpdate", {arg("req")}), a("installComponent", {arg("req")}),
-               s("cancelComponentInstall", {}, Yields::nothing), a("spawnHelper", {arg("req")}),
-               a("writePipe", {arg("runId"), arg("jsonLine")}),
-               a("stopHelper", {arg("runId"), opt("timeoutMs")}), a("udsRequest", {arg("req")}),
-               a("udsSubscribe", {arg("req")}),
-               s("udsUnsubscribe", {arg("streamId")}, Yields::nothing),
-               s("udsCloseAll", {}, Yields::nothing)}),
-          local_privacy::sign_envelope_function()),
-      "local_privacy", unbuilt_fake(true, "unknown_method"));
+  add(set, local_privacy::local_privacy_class(), "local_privacy",
+      std::make_shared<fake::LocalPrivacy>());
   add(set,
       unbuilt_class(
           "UiControlNative", nullptr,

@@ -1,19 +1,296 @@
 #include "src/local_privacy/local_privacy.hpp"
 
+#include <chrono>
+#include <optional>
+
+#include "src/fake/local_privacy.hpp"
+#include "src/fake/switch.hpp"
+#include "src/local_privacy/background.hpp"
 #include "src/local_privacy/envelope.hpp"
+#include "src/local_privacy/helper_host.hpp"
+#include "src/local_privacy/storage.hpp"
+#include "src/local_privacy/uds_http.hpp"
+#include "src/on_event.hpp"
 
 namespace quillmere::local_privacy {
+namespace {
+
+using base::Json;
+using framework::AsyncBody;
+using framework::BodyResult;
+using framework::CallHost;
+using framework::SystemServices;
+using framework::Value;
+
+constexpr const char* kClass = "LocalPrivacyNative";
+constexpr std::uint32_t kMaxStopMs = 60000;
+
+ComponentOps& component_ops() {
+  static auto* ops = new ComponentOps();
+  return *ops;
+}
+
+// An empty result built in place (g++ 12 misreports a moved Value temporary as uninitialized).
+BodyResult nothing() {
+  return BodyResult(tl::in_place);
+}
+
+BodyResult json_value(base::Result<Json> json) {
+  if (!json) {
+    return tl::unexpected(json.error());
+  }
+  return Value::from_json(*json);
+}
+
+BodyResult status_value(const base::Status& status) {
+  if (!status) {
+    return tl::unexpected(status.error());
+  }
+  return nothing();
+}
+
+std::optional<std::string> data_dir_of(const SystemServices& services) {
+  if (!services.data_dir) {
+    return std::nullopt;
+  }
+  return services.data_dir->string();
+}
+
+bool is_empty_object(const Json& req) {
+  return req.is_object() && req.empty();
+}
+
+AsyncBody storage_body(SystemServices services, Json req) {
+  if (fake::enabled()) {
+    auto answer = fake::privacy("storage", req);
+    if (!answer) {
+      co_return tl::unexpected(answer.error());
+    }
+    co_return Value(answer->is_string() ? answer->get<std::string>() : std::string());
+  }
+  auto dir = data_dir_of(services);
+  if (!dir) {
+    co_return base::fail("no_storage");
+  }
+  std::function<base::Result<std::string>()> work = [dir = *dir, req] { return storage(dir, req); };
+  auto text = co_await background<std::string>(std::move(work));
+  if (!text) {
+    co_return tl::unexpected(text.error());
+  }
+  co_return Value(std::move(*text));
+}
+
+// The three component operations share one shape: fake answer, or the runtime's operation
+// on a worker thread with the data directory.
+AsyncBody component_call(SystemServices services, const char* fake_method, Json fake_request,
+                         std::function<base::Result<Json>(const std::string&)> operation) {
+  if (fake::enabled()) {
+    co_return json_value(fake::privacy(fake_method, fake_request));
+  }
+  auto dir = data_dir_of(services);
+  if (!dir) {
+    co_return base::fail("no_storage");
+  }
+  if (!operation) {
+    co_return base::fail("not_implemented", "no component runtime linked");
+  }
+  std::function<base::Result<Json>()> work = [dir = *dir, operation] { return operation(dir); };
+  auto result = co_await background<Json>(std::move(work));
+  co_return json_value(std::move(result));
+}
+
+AsyncBody component_status_body(SystemServices services) {
+  auto op = component_ops().status;
+  auto empty = Json::object();
+  co_return co_await component_call(services, "componentStatus", std::move(empty), std::move(op));
+}
+
+AsyncBody check_update_body(SystemServices services, Json req) {
+  if (!is_empty_object(req)) {
+    co_return base::fail("invalid_request");
+  }
+  auto op = component_ops().check;
+  co_return co_await component_call(services, "checkComponentUpdate", std::move(req),
+                                    std::move(op));
+}
+
+AsyncBody install_body(SystemServices services, Json req) {
+  if (!is_empty_object(req)) {
+    co_return base::fail("invalid_request");
+  }
+  if (fake::enabled()) {
+    auto answer = co_await fake::privacy_install(std::move(req));
+    co_return json_value(std::move(answer));
+  }
+  auto op = component_ops().install;
+  co_return co_await component_call(services, "installComponent", std::move(req), std::move(op));
+}
+
+BodyResult cancel_install_body(CallHost&) {
+  if (fake::enabled()) {
+    (void)fake::privacy("cancelComponentInstall", Json::object());
+  } else if (component_ops().cancel) {
+    component_ops().cancel();
+  }
+  return nothing();
+}
+
+AsyncBody spawn_body(SystemServices services, Json req) {
+  if (fake::enabled()) {
+    auto answer = fake::privacy("spawn", req);
+    if (!answer) {
+      co_return tl::unexpected(answer.error());
+    }
+    co_return Value(answer->is_string() ? answer->get<std::string>() : answer->dump());
+  }
+  auto dir = data_dir_of(services);
+  if (!dir) {
+    co_return base::fail("no_storage");
+  }
+  std::function<base::Result<std::string>()> work = [dir = *dir, req] {
+    return spawn_at(req, dir);
+  };
+  auto id = co_await background<std::string>(std::move(work));
+  if (!id) {
+    co_return tl::unexpected(id.error());
+  }
+  co_return Value(std::move(*id));
+}
+
+// The helper reads one JSON object per line, so the line must be exactly that.
+base::Result<Json> check_line(const std::string& line) {
+  auto parsed = base::parse_json_strict(line);
+  if (!parsed) {
+    return base::fail("invalid_json", parsed.error().detail);
+  }
+  if (!parsed->is_object() || line.find_first_of("\r\n") != std::string::npos) {
+    return base::fail("invalid_line");
+  }
+  return parsed;
+}
+
+AsyncBody write_pipe_body(SystemServices, std::string run_id, std::string line) {
+  auto parsed = check_line(line);
+  if (!parsed) {
+    co_return tl::unexpected(parsed.error());
+  }
+  if (fake::enabled()) {
+    auto request = Json::array({run_id, std::move(*parsed)});
+    co_return json_value(fake::privacy("write", request)).map([](Value) { return Value(); });
+  }
+  std::function<base::Result<bool>()> work = [run_id, line]() -> base::Result<bool> {
+    auto written = write(run_id, line);
+    if (!written) {
+      return tl::unexpected(written.error());
+    }
+    return true;
+  };
+  auto written = co_await background<bool>(std::move(work));
+  if (!written) {
+    co_return tl::unexpected(written.error());
+  }
+  co_return nothing();
+}
+
+AsyncBody stop_helper_body(SystemServices, std::string run_id, std::optional<std::uint32_t> ms) {
+  if (fake::enabled()) {
+    auto answer = fake::privacy("stop", Json(run_id));
+    if (!answer) {
+      co_return tl::unexpected(answer.error());
+    }
+    co_return nothing();
+  }
+  std::uint32_t timeout = std::clamp<std::uint32_t>(ms.value_or(kMaxStopMs), 1, kMaxStopMs);
+  std::function<base::Result<bool>()> work = [run_id, timeout]() -> base::Result<bool> {
+    stop(run_id, std::chrono::milliseconds(timeout));
+    return true;
+  };
+  auto stopped = co_await background<bool>(std::move(work));
+  if (!stopped) {
+    co_return tl::unexpected(stopped.error());
+  }
+  co_return nothing();
+}
+
+AsyncBody uds_request_body(SystemServices, Json req) {
+  if (fake::enabled()) {
+    co_return json_value(fake::privacy("request", req));
+  }
+  std::function<base::Result<Json>()> work = [req] { return request(req); };
+  auto response = co_await background<Json>(std::move(work));
+  if (!response) {
+    // Callers only need to know the helper could not be reached; the cause stays in the detail.
+    co_return base::fail("uds_unavailable", response.error().code + ": " + response.error().detail);
+  }
+  co_return Value::from_json(*response);
+}
+
+AsyncBody uds_subscribe_body(SystemServices, Json req) {
+  if (fake::enabled()) {
+    co_return status_value(fake::privacy("subscribe", req).map([](Json) {}));
+  }
+  co_return status_value(subscribe(req));
+}
+
+BodyResult uds_unsubscribe_body(CallHost&, std::string stream_id) {
+  if (fake::enabled()) {
+    (void)fake::privacy("unsubscribe", Json(stream_id));
+  } else {
+    close_streams(stream_id);
+  }
+  return nothing();
+}
+
+BodyResult uds_close_all_body(CallHost&) {
+  if (fake::enabled()) {
+    (void)fake::privacy("closeAll", nullptr);
+  } else {
+    close_streams(std::nullopt);
+  }
+  return nothing();
+}
+
+}  // namespace
+
+void set_component_ops(ComponentOps ops) {
+  component_ops() = std::move(ops);
+}
 
 framework::FunctionEntry sign_envelope_function() {
   return framework::sync_function<std::string, std::string>(
-      "LocalPrivacyNative", "signEnvelope", {"payloadJson", "keyHex"},
-      [](framework::CallHost&, std::string payload, std::string key) -> framework::BodyResult {
+      kClass, "signEnvelope", {"payloadJson", "keyHex"},
+      [](CallHost&, std::string payload, std::string key) -> BodyResult {
         auto code = sign_envelope(payload, key);
         if (!code) {
           return base::fail(code.error());
         }
-        return framework::Value(std::move(*code));
+        return Value(std::move(*code));
       });
+}
+
+framework::ClassEntry local_privacy_class() {
+  using framework::async_function;
+  using framework::sync_function;
+  using framework::Yields;
+  using String = std::string;
+  return {
+      kClass,
+      {sign_envelope_function(), on_event_function(kClass, EVENTS),
+       async_function<Json>(kClass, "storage", {"req"}, storage_body),
+       async_function<>(kClass, "componentStatus", {}, component_status_body),
+       async_function<Json>(kClass, "checkComponentUpdate", {"req"}, check_update_body),
+       async_function<Json>(kClass, "installComponent", {"req"}, install_body),
+       sync_function<>(kClass, "cancelComponentInstall", {}, cancel_install_body, Yields::nothing),
+       async_function<Json>(kClass, "spawnHelper", {"req"}, spawn_body),
+       async_function<String, String>(kClass, "writePipe", {"runId", "jsonLine"}, write_pipe_body,
+                                      Yields::nothing),
+       async_function<String, std::optional<std::uint32_t>>(
+           kClass, "stopHelper", {"runId", "timeoutMs"}, stop_helper_body, Yields::nothing),
+       async_function<Json>(kClass, "udsRequest", {"req"}, uds_request_body),
+       async_function<Json>(kClass, "udsSubscribe", {"req"}, uds_subscribe_body, Yields::nothing),
+       sync_function<String>(kClass, "udsUnsubscribe", {"streamId"}, uds_unsubscribe_body,
+                             Yields::nothing),
+       sync_function<>(kClass, "udsCloseAll", {}, uds_close_all_body, Yields::nothing)}};
 }
 
 }  // namespace quillmere::local_privacy
