@@ -97,14 +97,25 @@ TEST(ControlFiles, WalkCreatesSecuresAndRefusesLinks) {
   EXPECT_FALSE(walk_dir(home.path() / "missing", {}, false));
 }
 
-TEST(ControlFiles, WalkRefusesSecuringForeignDirectory) {
-  // "/" belongs to root; securing it must fail for an ordinary user.
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "runs as root";
+TEST(ControlFiles, ForeignOwnersAreRefused) {
+  TempHome home;
+  const fs::path dir = home.path() / "theirs";
+  const fs::path file = home.path() / "their.json";
+  fs::create_directory(dir);
+  write_file(file, "keep");
+  const uid_t other = ::geteuid() == 0 ? 65534 : 0;
+  if (::chown(dir.c_str(), other, other) != 0 || ::chown(file.c_str(), other, other) != 0) {
+    GTEST_SKIP() << "cannot give files to another user";
   }
-  auto r = walk_dir("/usr", {"/usr"}, false);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, IoError::Kind::rule);
+  auto walked = walk_dir(dir, {dir}, false);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().kind, IoError::Kind::rule);
+  EXPECT_TRUE(walk_dir(dir, {}, false));  // unsecured directories only need to be directories
+  auto home_dir = walk_dir(home.path(), {}, false);
+  ASSERT_TRUE(home_dir);
+  EXPECT_FALSE(atomic_write(home_dir->get(), file, base::as_bytes("x")));
+  EXPECT_EQ(read_all(file), "keep");
+  EXPECT_FALSE(remove_owned(file, false));
 }
 
 TEST(ControlFiles, AtomicWriteReplacesOnlyOwnRegularFiles) {

@@ -1,0 +1,54 @@
+#pragma once
+// State shared by the server record, its accept thread and its connection threads.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/base/json.hpp"
+#include "src/control/files.hpp"
+#include "src/control/requests.hpp"
+#include "src/control/server.hpp"
+
+namespace quillmere::control::server::internal {
+
+// The reply channel of one forwarded request: room for one reply, closed by a shutdown.
+struct ReplySlot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::pair<base::Json, AckSender>> reply;  // guarded by mutex
+  bool given = false;                                     // guarded by mutex
+  bool closed = false;                                    // guarded by mutex
+
+  // False when a reply was already given or the slot is closed.
+  bool offer(base::Json payload, AckSender ack);
+  void close();
+};
+
+struct Shared {
+  Requests* requests = nullptr;
+
+  std::mutex token_mutex;
+  std::string token;  // guarded by token_mutex
+
+  std::mutex fast_mutex;
+  std::shared_ptr<const base::Json> fast;  // guarded by fast_mutex; replaced whole
+
+  std::mutex pending_mutex;
+  std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;  // guarded by pending_mutex
+
+  // Written once (sequentially consistent) by shutdown, read with acquire everywhere.
+  std::atomic<bool> stop{false};
+};
+
+// Body of the "ui-control" thread. Owns `listener` and `wake_reader` and closes them; returns
+// only after every connection thread has been joined.
+void accept_loop(Fd listener, Fd wake_reader, std::shared_ptr<Shared> shared);
+
+}  // namespace quillmere::control::server::internal
