@@ -69,13 +69,17 @@ void release_held_assertion() {
   }
 }
 
+// One callback and the user data, read under the lock; the call itself runs without it.
+template <class Callback>
+std::pair<Callback, void*> callback_of(Callback PowerCallbacks::*member) {
+  MonitorGlobals& m = monitor();
+  std::lock_guard lock(m.lock);
+  return {m.callbacks.*member, m.user_data};
+}
+
 void on_will_sleep(power::NotificationPort& port, std::uint64_t argument) {
   const bool lid = macos_power_is_clamshell_closed();
-  MonitorGlobals& m = monitor();
-  std::unique_lock lock(m.lock);
-  auto callback = m.callbacks.will_sleep;
-  void* user_data = m.user_data;
-  lock.unlock();
+  auto [callback, user_data] = callback_of(&PowerCallbacks::will_sleep);
   if (callback != nullptr) {
     callback(lid, user_data);
   }
@@ -84,11 +88,7 @@ void on_will_sleep(power::NotificationPort& port, std::uint64_t argument) {
 }
 
 void on_power_source() {
-  MonitorGlobals& m = monitor();
-  std::unique_lock lock(m.lock);
-  auto callback = m.callbacks.power_source;
-  void* user_data = m.user_data;
-  lock.unlock();
+  auto [callback, user_data] = callback_of(&PowerCallbacks::power_source);
   if (callback != nullptr) {
     callback(macos_power_is_on_ac(), user_data);
   }
@@ -103,11 +103,7 @@ void on_message(power::NotificationPort& port, const power::PowerMessage& messag
       port.allow_power_change(message.argument);
       break;
     case power::MessageKind::has_powered_on: {
-      MonitorGlobals& m = monitor();
-      std::unique_lock lock(m.lock);
-      auto callback = m.callbacks.did_wake;
-      void* user_data = m.user_data;
-      lock.unlock();
+      auto [callback, user_data] = callback_of(&PowerCallbacks::did_wake);
       if (callback != nullptr) {
         callback(user_data);
       }

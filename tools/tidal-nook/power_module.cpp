@@ -1,6 +1,8 @@
 // The interpreter lock is let go around every power-layer call: a stop joins the monitor
 // thread, whose callbacks take the lock.
 
+#include <type_traits>
+
 #include "tools/tidal-nook/modules.hpp"
 #include "tools/tidal-nook/power_layer.hpp"
 
@@ -39,6 +41,20 @@ void power_source_bridge(bool on_ac, void*) {
   call_python(g_on_power_source_change, on_ac ? Py_True : Py_False);
 }
 
+// Runs `work` with the interpreter lock let go.
+template <class Work>
+auto without_interpreter_lock(Work work) {
+  PyThreadState* saved = PyEval_SaveThread();
+  if constexpr (std::is_void_v<decltype(work())>) {
+    work();
+    PyEval_RestoreThread(saved);
+  } else {
+    auto result = work();
+    PyEval_RestoreThread(saved);
+    return result;
+  }
+}
+
 void drop_callables() {
   Py_CLEAR(g_on_will_sleep);
   Py_CLEAR(g_on_did_wake);
@@ -57,21 +73,16 @@ PyObject* set_prevent_sleep(PyObject*, PyObject* args, PyObject* kwargs) {
   if (truth < 0) {
     return nullptr;
   }
-  bool result = false;
-  Py_BEGIN_ALLOW_THREADS result = layer::macos_power_set_prevent_sleep(truth != 0, reason);
-  Py_END_ALLOW_THREADS return PyBool_FromLong(result);
+  return PyBool_FromLong(without_interpreter_lock(
+      [&] { return layer::macos_power_set_prevent_sleep(truth != 0, reason); }));
 }
 
 PyObject* is_on_ac(PyObject*, PyObject*) {
-  bool result = false;
-  Py_BEGIN_ALLOW_THREADS result = layer::macos_power_is_on_ac();
-  Py_END_ALLOW_THREADS return PyBool_FromLong(result);
+  return PyBool_FromLong(without_interpreter_lock(layer::macos_power_is_on_ac));
 }
 
 PyObject* is_clamshell_closed(PyObject*, PyObject*) {
-  bool result = false;
-  Py_BEGIN_ALLOW_THREADS result = layer::macos_power_is_clamshell_closed();
-  Py_END_ALLOW_THREADS return PyBool_FromLong(result);
+  return PyBool_FromLong(without_interpreter_lock(layer::macos_power_is_clamshell_closed));
 }
 
 PyObject* start_monitor(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -92,8 +103,8 @@ PyObject* start_monitor(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_RuntimeError, "start_monitor cannot be called from a power callback");
     return nullptr;
   }
-  Py_BEGIN_ALLOW_THREADS layer::macos_power_monitor_stop_keep_assertion();
-  Py_END_ALLOW_THREADS drop_callables();
+  without_interpreter_lock(layer::macos_power_monitor_stop_keep_assertion);
+  drop_callables();
   PyObject** slots[3] = {&g_on_will_sleep, &g_on_did_wake, &g_on_power_source_change};
   for (int i = 0; i < 3; ++i) {
     if (given[i] != Py_None) {
@@ -105,9 +116,9 @@ PyObject* start_monitor(PyObject*, PyObject* args, PyObject* kwargs) {
   callbacks.will_sleep = g_on_will_sleep != nullptr ? will_sleep_bridge : nullptr;
   callbacks.did_wake = g_on_did_wake != nullptr ? did_wake_bridge : nullptr;
   callbacks.power_source = g_on_power_source_change != nullptr ? power_source_bridge : nullptr;
-  int started = -1;
-  Py_BEGIN_ALLOW_THREADS started = layer::macos_power_monitor_start(&callbacks, nullptr);
-  Py_END_ALLOW_THREADS if (started != 0) {
+  const int started = without_interpreter_lock(
+      [&] { return layer::macos_power_monitor_start(&callbacks, nullptr); });
+  if (started != 0) {
     drop_callables();
     PyErr_SetString(PyExc_OSError, "macOS 电源监听启动失败");
     return nullptr;
@@ -116,8 +127,8 @@ PyObject* start_monitor(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* stop_monitor(PyObject*, PyObject*) {
-  Py_BEGIN_ALLOW_THREADS layer::macos_power_monitor_stop();
-  Py_END_ALLOW_THREADS drop_callables();
+  without_interpreter_lock(layer::macos_power_monitor_stop);
+  drop_callables();
   Py_RETURN_NONE;
 }
 
