@@ -1,13 +1,15 @@
 #include "src/local_privacy/runtime/code_signing.hpp"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/base/base64.hpp"
 #include "platform/base/crypto.hpp"
-#include "platform/framework/manifest.hpp"
+#include "platform/base/hex.hpp"
+#include "platform/mac/codesign/running_code.hpp"
 #include "src/local_privacy/runtime/errors.hpp"
 #include "src/local_privacy/runtime/internal/files.hpp"
 
@@ -69,14 +71,14 @@ bool valid_team(std::string_view text) {
 
 base::Result<std::string> team() {
   std::string value;
-  if (const char* setting = std::getenv(kTeamVariable)) {
+  // A sealed application bundle names its team; the setting serves unbundled builds only.
+  auto anchor = base::hex_decode(QM_CODESIGN_ANCHOR_PUBLIC_KEY_HEX);
+  auto running = anchor ? mac::codesign::running_code_identity(::getpid(), *anchor)
+                        : base::Result<mac::codesign::CodeIdentity>();
+  if (anchor && running) {
+    value = running->team_id;
+  } else if (const char* setting = std::getenv(kTeamVariable)) {
     value = setting;
-  } else {
-    const auto& m = framework::manifest();
-    if (m.contains("identity") && m["identity"].is_object() && m["identity"].contains("teamId") &&
-        m["identity"]["teamId"].is_string()) {
-      value = m["identity"]["teamId"].get<std::string>();
-    }
   }
   if (!valid_team(value)) {
     return base::fail(errors::kComponentInvalid, "the application carries no team identifier");

@@ -1,6 +1,7 @@
 #pragma once
-// Code-signing checks on Linux: the running application's team identifier comes from its
-// build settings, and a signed file carries a seal at its end that the team's key verifies.
+// Code-signing checks of single files: the running application's team identifier comes from
+// its sealed bundle (or, unbundled, a setting), and a signed file carries a seal at its end
+// that a trusted key of the team verifies.
 //
 // Seal (appended to the signed file's content): team id (10 bytes) | Ed25519 signature
 // (64 bytes) | "QMSEAL1\0". The signature covers "quillmere code seal\0" | team id |
@@ -15,14 +16,15 @@
 
 namespace quillmere::local_privacy::runtime::apple {
 
-// The running application's team identifier; the manifest's "identity"/"teamId" unless set.
-// Set it empty for an unsigned build.
+// The team identifier of an application that does not run from a sealed bundle; unset, such a
+// build is unsigned.
 inline constexpr const char* kTeamVariable = "QUILLMERE_TEAM_ID";
 // Trusted team keys: "TEAMID=base64(32-byte Ed25519 public key)", comma-separated.
 inline constexpr const char* kTeamKeysVariable = "QUILLMERE_CODE_SIGNING_KEYS";
 
-// The running application's team identifier; "component_invalid" when it has none or it is
-// not a team identifier. Any thread.
+// The running application's team identifier: its verified bundle's team, else the setting
+// above; "component_invalid" when neither gives a team identifier. Any thread; blocking (the
+// bundle is verified on every call).
 [[nodiscard]] base::Result<std::string> team();
 
 // True exactly for 10 bytes of A-Z and 0-9.

@@ -106,7 +106,12 @@ base::Status safe_path(const fs::path& path) {
 }
 
 base::Result<std::string> base() {
-  const auto& updater = config().contains("updater") ? config()["updater"] : base::Json();
+  return base(config());
+}
+
+base::Result<std::string> base(const base::Json& config) {
+  const auto updater =
+      config.is_object() && config.contains("updater") ? config["updater"] : base::Json();
   if (!updater.is_object() || !updater.contains("url") || !updater["url"].is_string()) {
     return base::fail(errors::kComponentInvalid, "no updater url");
   }
@@ -137,15 +142,23 @@ base::Result<base::Json> load(const fs::path& root) {
   if (!text) {
     return base::fail(text.error());
   }
-  auto json = base::parse_json_strict(*text, {.max_depth = 16, .max_bytes = kMaxStateFileBytes});
-  if (!json || !json->is_object() || !json->contains("version") ||
-      !(*json)["version"].is_string() ||
-      !version((*json)["version"].get_ref<const std::string&>())) {
-    return base::fail(errors::kComponentInvalid, "state file without a valid version");
+  auto json = parse_state(*text);
+  if (!json) {
+    return json;
   }
   const fs::path dir = root / "versions" / (*json)["version"].get_ref<const std::string&>();
   if (!safe_path(dir) || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::fail(errors::kComponentInvalid, "version directory missing");
+  }
+  return json;
+}
+
+base::Result<base::Json> parse_state(std::string_view text) {
+  auto json = base::parse_json_strict(text, {.max_depth = 16, .max_bytes = kMaxStateFileBytes});
+  if (!json || !json->is_object() || !json->contains("version") ||
+      !(*json)["version"].is_string() ||
+      !version((*json)["version"].get_ref<const std::string&>())) {
+    return base::fail(errors::kComponentInvalid, "state file without a valid version");
   }
   return json;
 }

@@ -46,12 +46,18 @@ const base::Json& config();
 // The feed base URL: the updater URL without its final "/latest.json"; it must start with
 // "https://", end with "/app-updates" and hold none of "#", "?", "@". Else "component_invalid".
 [[nodiscard]] base::Result<std::string> base();
+// The same rule over a given configuration value (the manifest's shape).
+[[nodiscard]] base::Result<std::string> base(const base::Json& config);
 
 // The parsed state file of the runtime root (not its signature or files: see `checked`).
 // "component_not_installed" without a state file; "component_invalid" for a link, a file that
 // is not regular, above 131072 bytes, not JSON, without a valid "version", or whose version
 // directory is missing.
 [[nodiscard]] base::Result<base::Json> load(const std::filesystem::path& root);
+
+// The state file's text read as in `load`: a JSON object whose "version" is a valid version
+// string; else "component_invalid". Pure.
+[[nodiscard]] base::Result<base::Json> parse_state(std::string_view text);
 
 // The active version named by a loadable state file of data_dir's runtime tree; none on any
 // failure.

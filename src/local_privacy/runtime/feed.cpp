@@ -108,6 +108,11 @@ base::Result<Release> parse(base::ByteView feed_bytes, std::string_view signatur
   if (auto ok = verify_signature(feed_bytes, signature); !ok) {
     return base::fail(ok.error());
   }
+  return check_feed(feed_bytes, signature, team);
+}
+
+base::Result<Release> check_feed(base::ByteView feed_bytes, std::string_view signature,
+                                 std::string_view team) {
   auto feed = base::parse_json_strict(base::as_text(feed_bytes),
                                       {.max_depth = 32, .max_bytes = kMaxFeedBytes});
   if (!feed || !feed->is_object()) {

@@ -47,6 +47,10 @@ struct Release {
 [[nodiscard]] base::Result<Release> parse(base::ByteView feed, std::string_view signature,
                                           std::string_view team);
 
+// The checks of `parse` after the signature (for callers that verified it, and fuzzing).
+[[nodiscard]] base::Result<Release> check_feed(base::ByteView feed, std::string_view signature,
+                                               std::string_view team);
+
 // Fetches the feed and its signature (no redirects, 65536 and 512 bytes at most) and parses
 // them. Errors: those of `download::fetch`, "component_invalid", "shell_update_required". Blocks
 // a worker thread; reads only `job`'s cancel flag.

@@ -199,6 +199,11 @@ base::Result<base::Json> install(const fs::path& data_dir) {
   return outcome;
 }
 
+JobRef current_job() {
+  std::lock_guard lock(current().mutex);
+  return current().job;
+}
+
 void cancel() {
   std::lock_guard lock(current().mutex);
   if (current().job) {

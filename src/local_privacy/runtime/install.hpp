@@ -25,6 +25,9 @@ namespace quillmere::local_privacy::runtime {
 // Asks the current job, if any, to stop at its next check; does nothing without one. Any thread.
 void cancel();
 
+// The running job, or null (diagnostics and tests).
+JobRef current_job();
+
 // Swaps attempt/"root" in as versions/<version> and writes the state file last, under the
 // activation lock. Errors: "cancelled", "component_invalid", "no_storage", "component_busy".
 [[nodiscard]] base::Status activate(const std::filesystem::path& root,

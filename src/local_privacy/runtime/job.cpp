@@ -63,8 +63,15 @@ void Job::finish(base::Result<base::Json> outcome) {
 
 base::Result<base::Json> Job::wait() {
   std::unique_lock lock(mutex_);
+  ++waiters_;
   done_.wait(lock, [this] { return outcome_.has_value(); });
+  --waiters_;
   return *outcome_;
+}
+
+std::size_t Job::waiters() {
+  std::lock_guard lock(mutex_);
+  return waiters_;
 }
 
 std::mutex& activation_mutex() {

@@ -40,12 +40,15 @@ class Job {
   void finish(base::Result<base::Json> outcome);
   // Blocks until `finish` and returns a copy of the outcome. Worker threads only.
   base::Result<base::Json> wait();
+  // Callers blocked in `wait` now (diagnostics and tests).
+  std::size_t waiters();
 
  private:
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
   std::condition_variable done_;
   std::optional<base::Result<base::Json>> outcome_;  // guarded by mutex_
+  std::size_t waiters_ = 0;                          // guarded by mutex_
 };
 
 using JobRef = std::shared_ptr<Job>;
