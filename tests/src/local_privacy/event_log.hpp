@@ -61,6 +61,23 @@ class EventLog {
     }
   }
 
+  // Waits until at least `count` events for `id` have arrived.
+  bool wait_count(const std::string& key, const std::string& id, std::size_t count,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::size_t seen = events_->json_values().size();
+      if (of(key, id).size() >= count) {
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0) || !events_->wait_for(seen + 1, left)) {
+        return false;
+      }
+    }
+  }
+
   std::vector<base::Json> all() const { return events_->json_values(); }
 
  private:
