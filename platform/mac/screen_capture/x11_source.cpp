@@ -1,0 +1,362 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/mac/screen_capture/source.hpp"
+
+namespace mac::screen_capture {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDisplayCheckEvery = std::chrono::milliseconds(250);
+constexpr auto kIdleEvery = std::chrono::seconds(1);
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using Connection = std::unique_ptr<Display, DisplayCloser>;
+
+// The RandR monitors as displays; the whole screen when the server reports none. A monitor's
+// id is its name atom, which stays the same while the monitor exists.
+std::vector<DisplayDescription> monitors(Display* dpy) {
+  std::vector<DisplayDescription> out;
+  const Window root = DefaultRootWindow(dpy);
+  int event_base = 0;
+  int error_base = 0;
+  int count = 0;
+  XRRMonitorInfo* info = nullptr;
+  if (XRRQueryExtension(dpy, &event_base, &error_base)) {
+    info = XRRGetMonitors(dpy, root, True, &count);
+  }
+  for (int i = 0; i < count; ++i) {
+    char* name = XGetAtomName(dpy, info[i].name);
+    DisplayDescription d;
+    d.id = static_cast<std::uint32_t>(info[i].name);
+    d.name = name != nullptr ? name : "";
+    d.bounds = vt::Rect{static_cast<double>(info[i].x), static_cast<double>(info[i].y),
+                        static_cast<double>(info[i].width), static_cast<double>(info[i].height)};
+    d.pixel_width = static_cast<std::uint32_t>(info[i].width);
+    d.pixel_height = static_cast<std::uint32_t>(info[i].height);
+    d.primary = info[i].primary != 0;
+    if (name != nullptr) {
+      XFree(name);
+    }
+    out.push_back(std::move(d));
+  }
+  if (info != nullptr) {
+    XRRFreeMonitors(info);
+  }
+  if (out.empty()) {
+    const int screen = DefaultScreen(dpy);
+    const auto w = static_cast<std::uint32_t>(DisplayWidth(dpy, screen));
+    const auto h = static_cast<std::uint32_t>(DisplayHeight(dpy, screen));
+    out.push_back(
+        DisplayDescription{1, "screen", vt::Rect{0, 0, double(w), double(h)}, w, h, true});
+  }
+  return out;
+}
+
+// Grabs a part of the root window as 32-bit B, G, R, A pixels, through shared memory when the
+// server offers it.
+class Grabber {
+ public:
+  Grabber(Display* dpy, int width, int height) : dpy_(dpy), width_(width), height_(height) {
+    const int screen = DefaultScreen(dpy);
+    if (XShmQueryExtension(dpy)) {
+      image_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap,
+                               nullptr, &shm_, width, height);
+      if (image_ != nullptr) {
+        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height,
+                            IPC_CREAT | 0600);
+        shm_.shmaddr = image_->data =
+            shm_.shmid >= 0 ? static_cast<char*>(shmat(shm_.shmid, nullptr, 0)) : nullptr;
+        shm_.readOnly = False;
+        if (shm_.shmaddr == nullptr || shm_.shmaddr == reinterpret_cast<char*>(-1) ||
+            !XShmAttach(dpy, &shm_)) {
+          release_shm();
+        } else {
+          XSync(dpy, False);
+          // Marked for removal now, so it goes away with the process whatever happens.
+          shmctl(shm_.shmid, IPC_RMID, nullptr);
+        }
+      }
+    }
+  }
+  ~Grabber() { release_shm(); }
+
+  // The pixels of (x, y, width, height); empty when the grab failed.
+  std::vector<std::uint8_t> grab(int x, int y) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width_) * height_ * 4);
+    const Window root = DefaultRootWindow(dpy_);
+    XImage* image = nullptr;
+    bool shared = false;
+    if (image_ != nullptr && XShmGetImage(dpy_, root, image_, x, y, AllPlanes)) {
+      image = image_;
+      shared = true;
+    } else {
+      image = XGetImage(dpy_, root, x, y, static_cast<unsigned>(width_),
+                        static_cast<unsigned>(height_), AllPlanes, ZPixmap);
+    }
+    if (image == nullptr || image->bits_per_pixel != 32) {
+      if (image != nullptr && !shared) {
+        XDestroyImage(image);
+      }
+      return {};
+    }
+    for (int row = 0; row < height_; ++row) {
+      std::memcpy(&out[static_cast<std::size_t>(row) * width_ * 4],
+                  image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line,
+                  static_cast<std::size_t>(width_) * 4);
+    }
+    if (!shared) {
+      XDestroyImage(image);
+    }
+    for (std::size_t i = 3; i < out.size(); i += 4) {
+      out[i] = 255;  // depth 24 leaves the alpha byte undefined
+    }
+    return out;
+  }
+
+ private:
+  void release_shm() {
+    if (image_ != nullptr) {
+      if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) {
+        XShmDetach(dpy_, &shm_);
+        shmdt(shm_.shmaddr);
+      }
+      image_->data = nullptr;
+      XDestroyImage(image_);
+      image_ = nullptr;
+    }
+  }
+
+  Display* dpy_;
+  int width_;
+  int height_;
+  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;
+};
+
+// Draws the cursor image (premultiplied ARGB, one per unsigned long) over the grabbed pixels.
+void draw_cursor(const XFixesCursorImage& cursor, int origin_x, int origin_y,
+                 std::vector<std::uint8_t>& pixels, int width, int height) {
+  const int left = cursor.x - cursor.xhot - origin_x;
+  const int top = cursor.y - cursor.yhot - origin_y;
+  for (int cy = 0; cy < cursor.height; ++cy) {
+    for (int cx = 0; cx < cursor.width; ++cx) {
+      const int x = left + cx;
+      const int y = top + cy;
+      if (x < 0 || y < 0 || x >= width || y >= height) {
+        continue;
+      }
+      const auto argb = static_cast<std::uint32_t>(cursor.pixels[cy * cursor.width + cx]);
+      const std::uint32_t alpha = argb >> 24;
+      std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t src = (argb >> (8 * c)) & 0xFF;
+        p[c] = static_cast<std::uint8_t>(src + p[c] * (255 - alpha) / 255);
+      }
+    }
+  }
+}
+
+class X11Stream : public SourceStream {
+ public:
+  X11Stream(std::string name, StreamSettings settings, StreamCallbacks callbacks)
+      : name_(std::move(name)), settings_(settings), callbacks_(std::move(callbacks)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~X11Stream() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run();
+  // Waits one frame interval; false once the stream is being dropped.
+  bool wait_tick() {
+    const auto& t = settings_.minimum_frame_interval;
+    const auto interval = t.valid() && t.value > 0
+                              ? std::chrono::microseconds(t.value * 1'000'000 / t.timescale)
+                              : std::chrono::microseconds(33'333);
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, interval, [&] { return stop_; });
+  }
+  void deliver(FrameStatus status, vt::PixelBufferRef image, std::vector<vt::Rect> dirty) {
+    auto sample = std::make_shared<vt::SampleBuffer>();
+    sample->image = std::move(image);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+    sample->presentation_time = vt::Time{now.count(), 1'000'000'000};
+    vt::Attachments info;
+    info[frame_status_key()] = static_cast<std::int64_t>(status);
+    if (status == FrameStatus::kComplete) {
+      info[dirty_rects_key()] = std::move(dirty);
+    }
+    sample->attachments = std::vector<vt::Attachments>{std::move(info)};
+    callbacks_.on_sample(std::move(sample));
+  }
+
+  std::string name_;
+  StreamSettings settings_;
+  StreamCallbacks callbacks_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+void X11Stream::run() {
+  Connection dpy(XOpenDisplay(name_.c_str()));
+  if (!dpy) {
+    callbacks_.on_stop(kStreamErrorConnectionLost);
+    return;
+  }
+  int event_base = 0;
+  int error_base = 0;
+  if (!XDamageQueryExtension(dpy.get(), &event_base, &error_base) ||
+      !XFixesQueryExtension(dpy.get(), &event_base, &error_base)) {
+    callbacks_.on_stop(kStreamErrorFailedToStart);
+    return;
+  }
+  const Window root = DefaultRootWindow(dpy.get());
+  const Damage damage = XDamageCreate(dpy.get(), root, XDamageReportNonEmpty);
+  const XserverRegion region = XFixesCreateRegion(dpy.get(), nullptr, 0);
+  std::optional<DisplayDescription> display;
+  std::unique_ptr<Grabber> grabber;
+  auto last_check = Clock::time_point{};
+  auto last_delivery = Clock::now();
+  bool first = true;
+  int cursor_x = -1;
+  int cursor_y = -1;
+  unsigned long cursor_serial = 0;
+  while (wait_tick()) {
+    if (Clock::now() - last_check >= kDisplayCheckEvery) {
+      last_check = Clock::now();
+      std::optional<DisplayDescription> now_display;
+      for (auto& d : monitors(dpy.get())) {
+        if (d.id == settings_.display) {
+          now_display = d;
+        }
+      }
+      if (!now_display) {
+        callbacks_.on_stop(kStreamErrorNoDisplay);
+        break;
+      }
+      if (!display || display->bounds != now_display->bounds) {
+        display = now_display;
+        grabber = std::make_unique<Grabber>(dpy.get(), static_cast<int>(display->pixel_width),
+                                            static_cast<int>(display->pixel_height));
+        first = true;
+      }
+    }
+    while (XPending(dpy.get()) > 0) {
+      XEvent event;
+      XNextEvent(dpy.get(), &event);
+    }
+    XDamageSubtract(dpy.get(), damage, None, region);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(dpy.get(), region, &count);
+    const auto& b = display->bounds;
+    const double sx = settings_.width / b.width;
+    const double sy = settings_.height / b.height;
+    std::vector<vt::Rect> dirty;
+    for (int i = 0; i < count; ++i) {
+      const double x0 = std::max<double>(rects[i].x, b.x);
+      const double y0 = std::max<double>(rects[i].y, b.y);
+      const double x1 = std::min<double>(rects[i].x + rects[i].width, b.x + b.width);
+      const double y1 = std::min<double>(rects[i].y + rects[i].height, b.y + b.height);
+      if (x1 > x0 && y1 > y0) {
+        dirty.push_back(vt::Rect{(x0 - b.x) * sx, (y0 - b.y) * sy, (x1 - x0) * sx, (y1 - y0) * sy});
+      }
+    }
+    if (rects != nullptr) {
+      XFree(rects);
+    }
+    XFixesCursorImage* cursor = settings_.shows_cursor ? XFixesGetCursorImage(dpy.get()) : nullptr;
+    bool cursor_moved = false;
+    if (cursor != nullptr) {
+      cursor_moved =
+          cursor->x != cursor_x || cursor->y != cursor_y || cursor->cursor_serial != cursor_serial;
+      cursor_x = cursor->x;
+      cursor_y = cursor->y;
+      cursor_serial = cursor->cursor_serial;
+    }
+    if (first || !dirty.empty() || cursor_moved) {
+      if (first || dirty.empty()) {
+        dirty.assign(1, vt::Rect{0, 0, double(settings_.width), double(settings_.height)});
+      }
+      auto pixels = grabber->grab(static_cast<int>(b.x), static_cast<int>(b.y));
+      if (!pixels.empty()) {
+        const int w = static_cast<int>(display->pixel_width);
+        const int h = static_cast<int>(display->pixel_height);
+        if (cursor != nullptr) {
+          draw_cursor(*cursor, static_cast<int>(b.x), static_cast<int>(b.y), pixels, w, h);
+        }
+        deliver(FrameStatus::kComplete,
+                vt::PixelBuffer::from_bgra(pixels.data(), w, h, w * 4, settings_.width,
+                                           settings_.height),
+                std::move(dirty));
+        first = false;
+        last_delivery = Clock::now();
+      }
+    } else if (Clock::now() - last_delivery >= kIdleEvery) {
+      deliver(FrameStatus::kIdle, nullptr, {});
+      last_delivery = Clock::now();
+    }
+    if (cursor != nullptr) {
+      XFree(cursor);
+    }
+  }
+  XFixesDestroyRegion(dpy.get(), region);
+  XDamageDestroy(dpy.get(), damage);
+}
+
+class X11Source : public ScreenSource {
+ public:
+  explicit X11Source(std::string name) : name_(std::move(name)) {}
+
+  std::vector<DisplayDescription> displays() override {
+    Connection dpy(XOpenDisplay(name_.c_str()));
+    return dpy ? monitors(dpy.get()) : std::vector<DisplayDescription>{};
+  }
+
+  std::unique_ptr<SourceStream> start(const StreamSettings& settings, StreamCallbacks callbacks,
+                                      int* error) override {
+    for (const auto& d : displays()) {
+      if (d.id == settings.display) {
+        return std::make_unique<X11Stream>(name_, settings, std::move(callbacks));
+      }
+    }
+    *error = kStreamErrorNoDisplay;
+    return nullptr;
+  }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenSource> make_x11_source(std::string display_name) {
+  return std::make_shared<X11Source>(std::move(display_name));
+}
+
+}  // namespace mac::screen_capture
