@@ -128,8 +128,13 @@ base::Result<std::vector<base::Bytes>> depacketize_h264(const std::vector<base::
   bool in_fragment = false;
   const auto add = [&](base::ByteView nal) -> base::Status {
     total += nal.size();
-    if (nal.empty() || total > max_bytes)
+    if (nal.empty() || total > max_bytes) {
       return base::fail(bad_payload("empty or too large"));
+    }
+    // Aggregated and fragmented units are ordinary NAL units (RFC 6184 §5.7.1, §5.8).
+    if (nal_type(nal[0]) < 1 || nal_type(nal[0]) > 23) {
+      return base::fail(bad_payload("packetisation type inside a packet"));
+    }
     units.emplace_back(nal.begin(), nal.end());
     return {};
   };

@@ -141,7 +141,6 @@ class VideoTrack {
   // Sending state.
   std::uint16_t next_seq_;
   std::uint16_t next_rtx_seq_;
-  std::uint16_t next_twcc_seq_ = 1;
   std::map<std::uint16_t, Sent> history_;
   std::deque<std::uint16_t> history_order_;
   std::map<std::int64_t, SentTwcc> twcc_sent_;

@@ -77,6 +77,8 @@ TEST(H264, MalformedPayloadSequencesAreRefused) {
       {"STAP-B", {"19 0000 0002 6742"}},
       {"FU-B", {"7d 85 0000 aa"}},
       {"NAL type 0", {"00 aa"}},
+      {"STAP-A inside STAP-A", {"18 0003 180001"}},
+      {"FU-A carrying type 28", {"7c 9c aa", "7c 5c bb"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,6 +92,23 @@ TEST(H264, MalformedPayloadSequencesAreRefused) {
   EXPECT_EQ(packetize_h264({}, 1200).error().code, errors::kH264BadAccessUnit);
   const base::Bytes nal = hex("6588");
   EXPECT_EQ(packetize_h264({nal}, 63).error().code, errors::kH264BadAccessUnit);
+}
+
+// The fuzzer's seed: 2-byte length, payload, ... (STAP-A, an FU-A pair, a single NAL unit).
+TEST(H264, SeedFixtureDepacketizes) {
+  const base::Bytes file = testing::fixture("h264/stap_fu_single.bin");
+  std::vector<base::ByteView> payloads;
+  for (std::size_t at = 0; at + 2 <= file.size();) {
+    const std::size_t n = (std::size_t{file[at]} << 8) | file[at + 1];
+    payloads.push_back(base::ByteView(file).subspan(at + 2, n));
+    at += 2 + n;
+  }
+  ASSERT_EQ(payloads.size(), 4U);
+  auto units = depacketize_h264(payloads);
+  ASSERT_TRUE(units);
+  EXPECT_EQ(*units, (std::vector<base::Bytes>{hex("6742e01f"), hex("68ce"), hex("65aabbccdd"),
+                                              hex("419a")}));
+  EXPECT_TRUE(contains_idr(*units));
 }
 
 TEST(H264, FragmentsKeepTheNalHeader) {

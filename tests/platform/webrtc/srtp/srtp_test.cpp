@@ -5,6 +5,8 @@
 #include <srtp2/srtp.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "platform/webrtc/srtp/errors.hpp"
 #include "platform/webrtc/srtp/key_derivation.hpp"
 #include "src/private_link/webrtc_crypto/crypto_provider.hpp"
+#include "tests/platform/webrtc/srtp/srtp_fixture_packets.hpp"
+#include "tests/platform/webrtc/srtp/srtp_fuzz_target.hpp"
 
 namespace webrtc::srtp {
 namespace {
@@ -282,6 +286,26 @@ TEST_P(SrtpOracleTest, MalformedInputIsRefusedCleanly) {
   const base::Bytes p = rtp_packet(7, 1, 10, false);
   ASSERT_TRUE(c.protect_rtp(p));
   EXPECT_EQ(c.protect_rtp(p).error().code, errors::kReplay);
+}
+
+// The fuzzer's seeds: our output for fixed packets, byte for byte, which libsrtp also accepts.
+TEST_P(SrtpOracleTest, SeedFixturesAreOurExactOutputAndLibsrtpAgrees) {
+  for (bool rtcp : {false, true}) {
+    SCOPED_TRACE(rtcp ? "rtcp" : "rtp");
+    std::ifstream in(std::string(QM_TEST_DATA_DIR) + "/rtp/srtp/" + GetParam().name +
+                         (rtcp ? "_rtcp.bin" : "_rtp.bin"),
+                     std::ios::binary);
+    const base::Bytes file(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(file.size(), 1U);
+    const base::Bytes wire(file.begin() + 1, file.end());
+    Context ours = testing::fuzz_context(provider(), GetParam().profile);
+    const base::Bytes plain = rtcp ? testing::fixture_rtcp() : testing::fixture_rtp();
+    EXPECT_EQ((rtcp ? ours.protect_rtcp(plain) : ours.protect_rtp(plain)).value(), wire);
+    Oracle receiver(GetParam(), testing::fuzz_key_and_salt(GetParam().profile), true);
+    base::Bytes buffer = wire;
+    ASSERT_EQ(receiver.run(buffer, rtcp, false), srtp_err_status_ok);
+    EXPECT_EQ(buffer, plain);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpOracleTest, ::testing::ValuesIn(kProfiles),

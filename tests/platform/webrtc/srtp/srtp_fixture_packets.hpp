@@ -1,0 +1,23 @@
+#pragma once
+// The plaintext packets behind the SRTP fixtures in tests/data/rtp/srtp.
+
+#include "platform/base/bytes.hpp"
+
+namespace webrtc::srtp::testing {
+
+// RTP: marker, payload type 102, sequence 0x1234, one-byte header extension, 24-byte payload.
+inline base::Bytes fixture_rtp() {
+  base::Bytes p = {0x90, 0xe6, 0x12, 0x34, 0x00, 0x00, 0x10, 0x00, 0x11, 0x22,
+                   0x33, 0x44, 0xbe, 0xde, 0x00, 0x01, 0x10, 0xaa, 0x00, 0x00};
+  for (int i = 0; i < 24; ++i)
+    p.push_back(static_cast<std::uint8_t>(i));
+  return p;
+}
+
+// RTCP: an empty receiver report and a PLI.
+inline base::Bytes fixture_rtcp() {
+  return {0x80, 0xc9, 0x00, 0x01, 0x11, 0x22, 0x33, 0x44, 0x81, 0xce,
+          0x00, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+}
+
+}  // namespace webrtc::srtp::testing
