@@ -112,5 +112,26 @@ TEST(CallerCheck, RefusesAStartFromAShell) {
   EXPECT_EQ(run.err, "");
 }
 
+TEST(CallerCheck, ComponentParentIsTheApplicationOfABundle) {
+  TestBundle bundle;
+  ASSERT_TRUE(bundle.ok()) << bundle.error();
+  const fs::path root = bundle.root() / "component";
+  fs::create_directories(root / "bin");
+  fs::copy_file(QM_COMPONENT_PROBE_PATH, root / "bin/local-privacy");
+  RunResult run = bundle.launch({"../../../component/bin/local-privacy"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, root.string() + "\n");
+
+  // A launcher outside any ".app/Contents/MacOS" is refused, sealed or not.
+  fs::copy_file(bundle.macos() / "launcher", root / "bin/launcher");
+  run = run_process({(root / "bin/launcher").string(), "local-privacy"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  // So is a program under another name.
+  fs::copy_file(root / "bin/local-privacy", root / "bin/other");
+  run = bundle.launch({"../../../component/bin/other"});
+  EXPECT_EQ(run.status, 1);
+}
+
 }  // namespace
 }  // namespace quillmere::tools::testing

@@ -194,10 +194,15 @@ TEST_F(SlateCoffer, StoredValueOutOfFormIsNotPrinted) {
 }
 
 TEST_F(SlateCoffer, KeychainThatCannotBeOpenedIsReported) {
-  RunResult r = bundle_.launch({"slate-coffer", "read"}, "",
-                               {{"QUILLMERE_KEYCHAIN_DIR", "/nonexistent/keychains"}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "macOS 钥匙串初始化失败（-25294）\n");
+  // The store path, "/login.keychain-db" included, reaches 1024 bytes.
+  const std::string long_dir = "/tmp/" + std::string(1024 - 5 - 18, 'd');
+  for (const std::string& dir : {std::string("/nonexistent/keychains"), long_dir}) {
+    SCOPED_TRACE(dir.substr(0, 30));
+    RunResult r = bundle_.launch({"slate-coffer", "read"}, "", {{"QUILLMERE_KEYCHAIN_DIR", dir}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "macOS 钥匙串初始化失败（-25294）\n");
+  }
 }
 
 }  // namespace
