@@ -309,23 +309,28 @@ base::Result<base::Bytes> Context::protect_rtcp(base::ByteView packet) {
   put_u32(trailer.data(), kEncryptedFlag | index);
   const base::ByteView header = packet.first(kRtcpHeader);
   const base::ByteView body = packet.subspan(kRtcpHeader);
-  base::Bytes out(header.begin(), header.end());
+  // Sized once up front: header, body, GCM tag or nothing, trailer, HMAC tag or nothing.
+  const std::size_t tag = k.aead ? 16 : k.tag;
+  base::Bytes out(kRtcpHeader + body.size() + tag + kRtcpTrailer);
+  std::copy(header.begin(), header.end(), out.begin());
+  const auto sealed = std::span(out).subspan(kRtcpHeader, body.size() + (k.aead ? 16 : 0));
   if (k.aead) {
     // RFC 7714 §9.1: AAD = the first 8 octets || E flag and SRTCP index.
-    base::Bytes aad(header.begin(), header.end());
-    aad.insert(aad.end(), trailer.begin(), trailer.end());
-    out.resize(kRtcpHeader + body.size() + 16);
-    auto status = k.aead->encrypt(gcm_iv(k.salt.view(), ssrc, index), aad, body,
-                                  std::span(out).subspan(kRtcpHeader));
+    std::array<std::uint8_t, kRtcpHeader + kRtcpTrailer> aad{};
+    std::copy(header.begin(), header.end(), aad.begin());
+    std::copy(trailer.begin(), trailer.end(), aad.begin() + kRtcpHeader);
+    auto status = k.aead->encrypt(gcm_iv(k.salt.view(), ssrc, index), aad, body, sealed);
     if (!status)
       return base::fail(error(errors::kCryptoFailed, status.error().detail));
-    out.insert(out.end(), trailer.begin(), trailer.end());
+    std::copy(trailer.begin(), trailer.end(), out.end() - kRtcpTrailer);
   } else {
-    out.resize(kRtcpHeader + body.size());
-    k.cm->encrypt(cm_iv(k.salt.view(), ssrc, index), body, std::span(out).subspan(kRtcpHeader));
-    out.insert(out.end(), trailer.begin(), trailer.end());
-    const base::Bytes tag = k.tag_of(*provider_->hmac_sha1, out, {});
-    out.insert(out.end(), tag.begin(), tag.end());
+    k.cm->encrypt(cm_iv(k.salt.view(), ssrc, index), body, sealed);
+    const std::size_t trailer_at = kRtcpHeader + body.size();
+    std::copy(trailer.begin(), trailer.end(),
+              out.begin() + static_cast<std::ptrdiff_t>(trailer_at));
+    const base::Bytes mac =
+        k.tag_of(*provider_->hmac_sha1, base::ByteView(out).first(trailer_at + kRtcpTrailer), {});
+    std::copy(mac.begin(), mac.end(), out.end() - static_cast<std::ptrdiff_t>(tag));
   }
   ++stream.next_index;
   return out;
