@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +59,10 @@ std::vector<DisplayDescription> monitors(Display* dpy) {
   }
   if (info != nullptr) {
     XRRFreeMonitors(info);
+  }
+  // There is always a main display; a server that names no primary monitor gets its first.
+  if (!out.empty() && std::none_of(out.begin(), out.end(), [](auto& d) { return d.primary; })) {
+    out.front().primary = true;
   }
   if (out.empty()) {
     const int screen = DefaultScreen(dpy);

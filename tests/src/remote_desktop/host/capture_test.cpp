@@ -4,9 +4,13 @@
 
 #include "platform/mac/screen_capture/framework.hpp"
 #include "platform/mac/screen_capture/synthetic_screen.hpp"
+#include "tests/platform/mac/screen_capture/xvfb.hpp"
 #include "tests/src/remote_desktop/host/frame_collector.hpp"
 #include "tests/src/remote_desktop/host/reference_decoder.hpp"
 #include "tests/src/remote_desktop/host/synthetic_picture.hpp"
+
+// Last: Xlib's macros (None, Bool) clash with the test framework's names.
+#include <X11/Xlib.h>
 
 namespace quillmere::remote_desktop::host {
 namespace {
@@ -182,6 +186,59 @@ TEST_F(HostCapture, ALostDisplayReportsCaptureStoppedOnce) {
   EXPECT_EQ(collector_.errors(), std::vector<std::string>{"capture_stopped"});
   capture->reset();
   EXPECT_EQ(screen_->running_streams(), 0U);
+}
+
+TEST(HostCaptureX11, StreamsWhatIsOnTheScreenAsDecodablePictures) {
+  auto xvfb = testing_support::Xvfb::start(640, 360);
+  ASSERT_TRUE(xvfb);
+  Display* dpy = XOpenDisplay(xvfb->name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window root = DefaultRootWindow(dpy);
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+  XSetForeground(dpy, gc, 0xFFFFFF);
+  XFillRectangle(dpy, root, gc, 0, 0, 320, 360);
+  XSetForeground(dpy, gc, 0x000000);
+  XFillRectangle(dpy, root, gc, 320, 0, 320, 360);
+  XSync(dpy, False);
+
+  auto source = sc::make_x11_source(xvfb->name());
+  sc::set_screen_source(source);
+  std::uint32_t display = 0;
+  for (const auto& d : source->displays()) {
+    display = d.primary ? d.id : display;
+  }
+  FrameCollector collector;
+  auto capture =
+      Capture::start(display, Capture::Clock::now(), collector.sink(), [] { return true; });
+  ASSERT_TRUE(capture) << capture.error().code;
+  ASSERT_TRUE(collector.wait_for(1));
+  // A drawing makes the next frame.
+  XSetForeground(dpy, gc, 0x808080);
+  XFillRectangle(dpy, root, gc, 0, 0, 64, 64);
+  XSync(dpy, False);
+  ASSERT_TRUE(collector.wait_for(2));
+  capture->reset();
+  XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);
+
+  auto frames = collector.frames();
+  ASSERT_GE(frames.size(), 2U);
+  EXPECT_TRUE(frames[0].keyframe);
+  EXPECT_EQ(frames[0].width, 640U);
+  EXPECT_EQ(frames[0].height, 360U);
+  testing::ReferenceDecoder decoder;
+  std::vector<testing::DecodedPicture> pictures;
+  for (const auto& f : frames) {
+    ASSERT_TRUE(decoder.decode(f.data, pictures));
+  }
+  ASSERT_EQ(pictures.size(), frames.size());
+  auto luma = [&](const testing::DecodedPicture& p, int x, int y) {
+    return static_cast<int>(p.luma[static_cast<std::size_t>(y) * p.width + x]);
+  };
+  // Video-range luma: white near 235, black near 16, mid grey near 126.
+  EXPECT_NEAR(luma(pictures[0], 160, 200), 235, 12);
+  EXPECT_NEAR(luma(pictures[0], 480, 200), 16, 12);
+  EXPECT_NEAR(luma(pictures.back(), 30, 30), 126, 16);
 }
 
 }  // namespace
