@@ -20,6 +20,8 @@
 #include "src/events.hpp"
 #include "src/local_privacy/helper_selection.hpp"
 #include "src/local_privacy/internal/fd.hpp"
+#include "src/local_privacy/runtime/job.hpp"
+#include "src/local_privacy/runtime/selection.hpp"
 
 namespace quillmere::local_privacy {
 namespace {
@@ -64,7 +66,7 @@ std::mutex& runs_mutex() {
   return *m;
 }
 
-// Guarded by runs_mutex(); taken after ACTIVATION when both are held.
+// Guarded by runs_mutex(); taken after the activation lock when both are held.
 std::map<std::string, std::shared_ptr<Run>>& runs() {
   static auto* table = new std::map<std::string, std::shared_ptr<Run>>();
   return *table;
@@ -88,10 +90,10 @@ base::Result<std::string> choose_program(const base::Json& req, const std::strin
       return base::fail("invalid_helper");
     }
     path = it->get<std::string>();
-  } else if (auto shipped = bundled()) {
+  } else if (auto shipped = runtime::bundled()) {
     path = shipped->string();
   } else {
-    auto installed = checked(data_dir);
+    auto installed = runtime::checked(data_dir);
     if (!installed) {
       return tl::unexpected(installed.error());
     }
@@ -331,7 +333,8 @@ bool start_threads(const std::string& id, Child& child, const std::shared_ptr<Ru
 }  // namespace
 
 base::Result<std::string> spawn_at(const base::Json& req, const std::string& data_dir) {
-  std::lock_guard activation(ACTIVATION);
+  // Held to the end, so no component version is switched while a helper starts.
+  std::lock_guard activation(runtime::activation_mutex());
   if (!req.is_object()) {
     return base::fail("invalid_helper", "request is not an object");
   }

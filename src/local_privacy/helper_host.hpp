@@ -19,9 +19,10 @@ namespace quillmere::local_privacy {
 inline std::atomic<std::uint64_t> NEXT{1};
 
 // Starts a helper for `req` ({"helperPath"?: string, "env"?: {key: string}}) and returns its
-// run identifier in decimal. Holds ACTIVATION throughout. The helper gets no arguments and an
-// environment made only of the accepted "env" entries. Fails "invalid_helper", "invalid_env",
-// "helper_unavailable", or the installed-helper check's code. A failure registers nothing.
+// run identifier in decimal. Holds runtime::activation_mutex() throughout. The helper gets no
+// arguments and an environment made only of the accepted "env" entries. Fails "invalid_helper",
+// "invalid_env", "helper_unavailable", or the installed-helper check's code. A failure registers
+// nothing.
 [[nodiscard]] base::Result<std::string> spawn_at(const base::Json& req,
                                                  const std::string& data_dir);
 

@@ -8,6 +8,8 @@
 #include "src/local_privacy/background.hpp"
 #include "src/local_privacy/envelope.hpp"
 #include "src/local_privacy/helper_host.hpp"
+#include "src/local_privacy/runtime/feed.hpp"
+#include "src/local_privacy/runtime/install.hpp"
 #include "src/local_privacy/storage.hpp"
 #include "src/local_privacy/uds_http.hpp"
 #include "src/on_event.hpp"
@@ -24,11 +26,6 @@ using framework::Value;
 
 constexpr const char* kClass = "LocalPrivacyNative";
 constexpr std::uint32_t kMaxStopMs = 60000;
-
-ComponentOps& component_ops() {
-  static auto* ops = new ComponentOps();
-  return *ops;
-}
 
 // An empty result built in place (g++ 12 misreports a moved Value temporary as uninitialized).
 BodyResult nothing() {
@@ -82,8 +79,10 @@ AsyncBody storage_body(SystemServices services, Json req) {
 
 // The three component operations share one shape: fake answer, or the runtime's operation
 // on a worker thread with the data directory.
+using ComponentOperation = base::Result<Json> (*)(const std::filesystem::path&);
+
 AsyncBody component_call(SystemServices services, const char* fake_method, Json fake_request,
-                         std::function<base::Result<Json>(const std::string&)> operation) {
+                         ComponentOperation operation) {
   if (fake::enabled()) {
     co_return json_value(fake::privacy(fake_method, fake_request));
   }
@@ -91,27 +90,27 @@ AsyncBody component_call(SystemServices services, const char* fake_method, Json 
   if (!dir) {
     co_return base::fail("no_storage");
   }
-  if (!operation) {
-    co_return base::fail("not_implemented", "no component runtime linked");
-  }
   std::function<base::Result<Json>()> work = [dir = *dir, operation] { return operation(dir); };
   auto result = co_await background<Json>(std::move(work));
   co_return json_value(std::move(result));
 }
 
+base::Result<Json> component_status(const std::filesystem::path& data_dir) {
+  return runtime::status(data_dir);
+}
+
 AsyncBody component_status_body(SystemServices services) {
-  auto op = component_ops().status;
   auto empty = Json::object();
-  co_return co_await component_call(services, "componentStatus", std::move(empty), std::move(op));
+  co_return co_await component_call(services, "componentStatus", std::move(empty),
+                                    component_status);
 }
 
 AsyncBody check_update_body(SystemServices services, Json req) {
   if (!is_empty_object(req)) {
     co_return base::fail("invalid_request");
   }
-  auto op = component_ops().check;
   co_return co_await component_call(services, "checkComponentUpdate", std::move(req),
-                                    std::move(op));
+                                    runtime::check);
 }
 
 AsyncBody install_body(SystemServices services, Json req) {
@@ -122,15 +121,14 @@ AsyncBody install_body(SystemServices services, Json req) {
     auto answer = co_await fake::privacy_install(std::move(req));
     co_return json_value(std::move(answer));
   }
-  auto op = component_ops().install;
-  co_return co_await component_call(services, "installComponent", std::move(req), std::move(op));
+  co_return co_await component_call(services, "installComponent", std::move(req), runtime::install);
 }
 
 BodyResult cancel_install_body(CallHost&) {
   if (fake::enabled()) {
     (void)fake::privacy("cancelComponentInstall", Json::object());
-  } else if (component_ops().cancel) {
-    component_ops().cancel();
+  } else {
+    runtime::cancel();
   }
   return nothing();
 }
@@ -251,10 +249,6 @@ BodyResult uds_close_all_body(CallHost&) {
 }
 
 }  // namespace
-
-void set_component_ops(ComponentOps ops) {
-  component_ops() = std::move(ops);
-}
 
 framework::FunctionEntry sign_envelope_function() {
   return framework::sync_function<std::string, std::string>(

@@ -25,10 +25,7 @@ constexpr const char* kClass = "LocalPrivacyNative";
 class HelperHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    // An unsigned development build, as the override requires.
-    set_selection_hooks({[]() -> base::Result<std::string> { return base::fail("no_team"); },
-                         [] { return std::optional<std::string>("cn.quillmere.app.dev"); },
-                         {}});
+    ::unsetenv("QUILLMERE_TEAM_ID");  // an unsigned build, as the override requires
     h_.set_data_dir(tmp_.path());
     ASSERT_TRUE(log_.registered());
   }
@@ -127,18 +124,27 @@ TEST_F(HelperHost, SpawnRefusals) {
   }
   EXPECT_FALSE(running());
 
-  // The override needs an unsigned build whose identity ends in ".dev".
-  set_selection_hooks({[]() -> base::Result<std::string> { return std::string("ABCDE12345"); },
-                       [] { return std::optional<std::string>("cn.quillmere.app.dev"); },
-                       {}});
+  // A build that carries a team never starts a helper named by the page.
+  ::setenv("QUILLMERE_TEAM_ID", "ABCDE12345", 1);
   EXPECT_FALSE(development_helper(script));
-  set_selection_hooks({[]() -> base::Result<std::string> { return base::fail("no_team"); },
-                       [] { return std::optional<std::string>("cn.quillmere.app"); },
-                       {}});
-  EXPECT_FALSE(development_helper(script));
+  EXPECT_EQ(error_of(call("spawnHelper", {Value::from_json({{"helperPath", script}})})),
+            "invalid_helper");
+  ::unsetenv("QUILLMERE_TEAM_ID");
+  EXPECT_TRUE(development_helper(script));
   h_.set_data_dir(std::nullopt);
   EXPECT_EQ(error_of(call("spawnHelper", {Value::from_json({{"helperPath", script}})})),
             "no_storage");
+}
+
+TEST(DevelopmentRule, AllThreeConditions) {
+  const std::optional<std::string> dev = "a.dev";
+  EXPECT_TRUE(development_rule("/h", "/h", false, dev));
+  EXPECT_FALSE(development_rule("/h", "/h/", false, dev));
+  EXPECT_FALSE(development_rule("/h", nullptr, false, dev));
+  EXPECT_FALSE(development_rule("/h", "/h", true, dev));
+  EXPECT_FALSE(development_rule("/h", "/h", false, std::string("a.prod")));
+  EXPECT_FALSE(development_rule("/h", "/h", false, std::string("dev")));
+  EXPECT_FALSE(development_rule("/h", "/h", false, std::nullopt));
 }
 
 TEST_F(HelperHost, NotExecutableIsUnavailable) {
@@ -186,6 +192,7 @@ TEST_F(HelperHost, StopEscalatesToSigkillForAHelperIgnoringSigterm) {
                    "print('ready', flush=True)\n"
                    "while True: time.sleep(1)\n"));
   ASSERT_TRUE(log_.wait("runId", id, "stdout"));
+  EXPECT_TRUE(running());
   // Its input is closed: a write now fails on the pipe.
   EXPECT_EQ(error_of(call("writePipe", {Value(id), Value("{}")})), "pipe_closed");
 
