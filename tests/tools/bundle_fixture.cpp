@@ -173,7 +173,7 @@ bool TestBundle::build() {
   fs::permissions(keychain_dir(), fs::perms::owner_all);
   std::vector<std::pair<std::string, std::string>> programs = {
       {QM_TEST_LAUNCHER_PATH, "launcher"}, {QM_SLATE_COFFER_PATH, "slate-coffer"}};
-  if (!std::string(QM_TIDAL_NOOK_PATH).empty()) {
+  if (options_.python_home && !std::string(QM_TIDAL_NOOK_PATH).empty()) {
     programs.emplace_back(QM_TIDAL_NOOK_PATH, "tidal-nook");
   }
   for (const auto& [from, name] : programs) {

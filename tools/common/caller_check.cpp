@@ -35,8 +35,12 @@ bool directly_in(const std::string& parent, const std::string& dir) {
          parent[dir.size()] == '/' && parent.find('/', dir.size() + 1) == std::string::npos;
 }
 
+// The parent's identity, from the bundle's seal when this mode verified one already.
+using ParentIdentity = base::Result<mac::codesign::CodeIdentity>;
+
 bool application_parent(const std::string& dir, const std::string& parent, std::string& out_dir,
-                        const mac::codesign::Requirement& requirement, base::ByteView anchor) {
+                        const mac::codesign::Requirement& requirement, base::ByteView anchor,
+                        pid_t parent_pid, ParentIdentity& running) {
   constexpr std::string_view macos = "/MacOS";
   if (dir.size() < macos.size() || !std::string_view(dir).ends_with(macos) ||
       !directly_in(parent, dir)) {
@@ -48,14 +52,22 @@ bool application_parent(const std::string& dir, const std::string& parent, std::
     return false;
   }
   const std::string bundle = contents.substr(0, slash);
-  if (!mac::codesign::check_bundle(bundle, requirement, anchor)) {
+  auto seal = mac::codesign::verify_bundle(bundle, anchor);
+  if (!seal) {
     return false;
   }
+  auto main = mac::codesign::identity_in_bundle(*seal, bundle,
+                                                contents + "/" + seal->identity.main_executable);
+  if (!main || !requirement.satisfied_by(*main)) {
+    return false;
+  }
+  running = mac::codesign::running_code_identity_in(parent_pid, *seal, bundle);
   out_dir = std::move(contents);
   return true;
 }
 
-bool component_parent(const std::string& dir, const std::string& parent, std::string& out_dir) {
+bool component_parent(const std::string& dir, const std::string& parent, std::string& out_dir,
+                      base::ByteView anchor, pid_t parent_pid, ParentIdentity& running) {
   constexpr std::string_view bin = "/bin";
   constexpr std::string_view app_macos = ".app/Contents/MacOS";
   if (dir.size() < bin.size() + 1 || !std::string_view(dir).ends_with(bin)) {
@@ -70,6 +82,7 @@ bool component_parent(const std::string& dir, const std::string& parent, std::st
     return false;
   }
   out_dir = dir.substr(0, dir.size() - bin.size());
+  running = mac::codesign::running_code_identity(parent_pid, anchor);
   return true;
 }
 
@@ -99,16 +112,14 @@ bool check_parent(std::string_view name, std::string& out_dir, ParentMode mode) 
   }
   const std::string dir = own->substr(0, slash);
   std::string found;
-  const bool placed = mode == ParentMode::signed_application
-                          ? application_parent(dir, *parent, found, *requirement, *anchor)
-                          : component_parent(dir, *parent, found);
-  if (!placed) {
-    return false;
-  }
+  ParentIdentity running = base::fail("not_in_bundle");
+  const bool placed =
+      mode == ParentMode::signed_application
+          ? application_parent(dir, *parent, found, *requirement, *anchor, parent_pid, running)
+          : component_parent(dir, *parent, found, *anchor, parent_pid, running);
   // The running parent, checked from the executable it really runs; then make sure it is still
   // our parent, so an exit and a reused pid in between cannot slip through.
-  auto running = mac::codesign::running_code_identity(parent_pid, *anchor);
-  if (!running || !requirement->satisfied_by(*running) || running->path != *parent ||
+  if (!placed || !running || !requirement->satisfied_by(*running) || running->path != *parent ||
       ::getppid() != parent_pid) {
     return false;
   }

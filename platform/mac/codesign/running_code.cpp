@@ -35,53 +35,88 @@ const SealedFile* sealed_entry(const Seal& seal, std::string_view relative) {
   return it == seal.files.end() ? nullptr : &*it;
 }
 
-}  // namespace
+// The open executable of a process and the path it was started from.
+struct OpenExecutable {
+  int fd = -1;
+  std::string path;
+  OpenExecutable() = default;
+  OpenExecutable(const OpenExecutable&) = delete;
+  OpenExecutable& operator=(const OpenExecutable&) = delete;
+  ~OpenExecutable() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
 
-base::Result<CodeIdentity> running_code_identity(pid_t pid, base::ByteView anchor_public_key) {
+base::Status open_executable(pid_t pid, OpenExecutable& exe) {
   const std::string proc_exe = "/proc/" + std::to_string(pid) + "/exe";
-  // Opened once: everything below is checked against this one file.
-  int fd = ::open(proc_exe.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Opened once: everything after is checked against this one file.
+  exe.fd = ::open(proc_exe.c_str(), O_RDONLY | O_CLOEXEC);
+  if (exe.fd < 0) {
     return base::fail("io_error", "open " + proc_exe + ": " + std::strerror(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   std::array<char, 4096> buffer{};
   ssize_t n = ::readlink(proc_exe.c_str(), buffer.data(), buffer.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) {
     return base::fail("io_error", "readlink " + proc_exe);
   }
-  const std::string path(buffer.data(), static_cast<std::size_t>(n));
-  const std::string bundle = bundle_of(path);
+  exe.path.assign(buffer.data(), static_cast<std::size_t>(n));
+  return {};
+}
+
+// The running file must be the sealed one at its path: same inode, same content.
+base::Result<CodeIdentity> identity_of(const OpenExecutable& exe, const Seal& seal,
+                                       const std::string& bundle) {
+  auto identity = identity_in_bundle(seal, bundle, exe.path);
+  if (!identity) {
+    return identity;
+  }
+  struct stat running {
+  }, on_disk{};
+  if (::fstat(exe.fd, &running) != 0 || ::stat(exe.path.c_str(), &on_disk) != 0 ||
+      running.st_dev != on_disk.st_dev || running.st_ino != on_disk.st_ino) {
+    return base::fail("file_modified", "the running executable is not the file at " + exe.path);
+  }
+  auto digest = internal::hash_descriptor(exe.fd);
+  if (!digest) {
+    return base::fail(digest.error());
+  }
+  const SealedFile* entry = sealed_entry(seal, exe.path.substr(bundle.size() + 10));
+  if (entry == nullptr || entry->digest != *digest) {
+    return base::fail("file_modified", exe.path);
+  }
+  return identity;
+}
+
+}  // namespace
+
+base::Result<CodeIdentity> running_code_identity(pid_t pid, base::ByteView anchor_public_key) {
+  OpenExecutable exe;
+  if (auto opened = open_executable(pid, exe); !opened) {
+    return base::fail(opened.error());
+  }
+  const std::string bundle = bundle_of(exe.path);
   if (bundle.empty()) {
-    return base::fail("not_in_bundle", path);
+    return base::fail("not_in_bundle", exe.path);
   }
   auto seal = verify_bundle(bundle, anchor_public_key);
   if (!seal) {
     return base::fail(seal.error());
   }
-  auto identity = identity_in_bundle(*seal, bundle, path);
-  if (!identity) {
-    return identity;
+  return identity_of(exe, *seal, bundle);
+}
+
+base::Result<CodeIdentity> running_code_identity_in(pid_t pid, const Seal& seal,
+                                                    std::string_view bundle_dir) {
+  OpenExecutable exe;
+  if (auto opened = open_executable(pid, exe); !opened) {
+    return base::fail(opened.error());
   }
-  // The running file must be the sealed one at that path: same inode, same content.
-  struct stat running {
-  }, on_disk{};
-  if (::fstat(fd, &running) != 0 || ::stat(path.c_str(), &on_disk) != 0 ||
-      running.st_dev != on_disk.st_dev || running.st_ino != on_disk.st_ino) {
-    return base::fail("file_modified", "the running executable is not the file at " + path);
+  if (bundle_of(exe.path) != bundle_dir) {
+    return base::fail("not_in_bundle", exe.path);
   }
-  auto digest = internal::hash_descriptor(fd);
-  if (!digest) {
-    return base::fail(digest.error());
-  }
-  const SealedFile* entry = sealed_entry(*seal, path.substr(bundle.size() + 10));
-  if (entry == nullptr || entry->digest != *digest) {
-    return base::fail("file_modified", path);
-  }
-  return identity;
+  return identity_of(exe, seal, std::string(bundle_dir));
 }
 
 base::Status check_running_code(pid_t pid, const Requirement& requirement,

@@ -21,6 +21,12 @@ namespace mac::codesign {
 [[nodiscard]] base::Result<CodeIdentity> running_code_identity(pid_t pid,
                                                                base::ByteView anchor_public_key);
 
+// The same for a process that must run an executable of the bundle at `bundle_dir`, whose
+// `seal` the caller has verified already (saves hashing the bundle twice). "not_in_bundle" when
+// the process runs anything else.
+[[nodiscard]] base::Result<CodeIdentity> running_code_identity_in(pid_t pid, const Seal& seal,
+                                                                  std::string_view bundle_dir);
+
 // running_code_identity, then the requirement ("requirement_unsatisfied").
 [[nodiscard]] base::Status check_running_code(pid_t pid, const Requirement& requirement,
                                               base::ByteView anchor_public_key);
