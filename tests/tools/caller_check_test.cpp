@@ -3,6 +3,8 @@
 // silently with status 1 otherwise.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -100,6 +102,21 @@ TEST(CallerCheck, AcceptsOnlyTheSealedMainExecutableOfTheSameBundle) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.err, "");
   }
+}
+
+TEST(CallerCheck, RefusesAProgramWhoseParentHasGone) {
+  TestBundle bundle;
+  ASSERT_TRUE(bundle.ok()) << bundle.error();
+  // The launcher exits before the program starts; the program is re-parented to the test.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  RunResult run = bundle.launch({"--orphan", "slate-coffer", "delete"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  int status = -1;
+  pid_t orphan = ::waitpid(-1, &status, 0);
+  ASSERT_GT(orphan, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST(CallerCheck, RefusesAStartFromAShell) {
