@@ -1,17 +1,21 @@
 #include "src/local_privacy/runtime/code_signing.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "platform/base/base64.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/mac/codesign/running_code.hpp"
 #include "src/local_privacy/runtime/errors.hpp"
-#include "src/local_privacy/runtime/internal/files.hpp"
 
 namespace quillmere::local_privacy::runtime::apple {
 namespace {
@@ -20,11 +24,25 @@ constexpr std::string_view kSealMagic{"QMSEAL1\0", 8};
 constexpr std::string_view kSealLabel{"quillmere code seal\0", 20};
 constexpr std::size_t kTeamBytes = 10;
 constexpr std::size_t kSealBytes = kTeamBytes + crypto_sign_BYTES + kSealMagic.size();
-// Signed programs can be large; the seal check reads them whole only up to this.
-constexpr std::uint64_t kMaxSealedFile = 1ull << 30;
 
-base::Bytes seal_message(base::ByteView content, std::string_view team) {
-  auto digest = base::sha256(content);
+// SHA-256 of the first `size` bytes of `fd`.
+std::optional<base::Sha256Digest> content_digest(int fd, std::uint64_t size) {
+  base::Sha256 sha;
+  std::vector<std::uint8_t> buffer(65536);
+  for (std::uint64_t offset = 0; offset < size;) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n <= 0) {
+      return std::nullopt;
+    }
+    sha.update(std::span(buffer).first(static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return sha.finish();
+}
+
+base::Bytes seal_message(const base::Sha256Digest& digest, std::string_view team) {
   base::Bytes message(kSealLabel.begin(), kSealLabel.end());
   message.insert(message.end(), team.begin(), team.end());
   message.insert(message.end(), digest.begin(), digest.end());
@@ -94,22 +112,37 @@ base::Status verify(const std::filesystem::path& path, const std::string& team) 
   if (!key || sodium_init() < 0) {
     return invalid("no trusted key for team " + team);
   }
-  auto file = internal::read_regular_file(path, kMaxSealedFile);
-  if (!file) {
-    return base::fail(file.error());
+  // Streamed: programs can be large, and only the trailer is needed whole.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return invalid("open " + path.string());
   }
-  base::ByteView bytes = base::as_bytes(*file);
-  if (bytes.size() < kSealBytes ||
-      base::as_text(bytes.subspan(bytes.size() - kSealMagic.size())) != kSealMagic) {
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) < kSealBytes) {
     return invalid(path.string() + " is not sealed");
   }
-  base::ByteView content = bytes.first(bytes.size() - kSealBytes);
-  base::ByteView sealed_team = bytes.subspan(content.size(), kTeamBytes);
-  base::ByteView signature = bytes.subspan(content.size() + kTeamBytes, crypto_sign_BYTES);
+  const std::uint64_t content_size = static_cast<std::uint64_t>(st.st_size) - kSealBytes;
+  std::uint8_t trailer[kSealBytes];
+  if (::pread(fd, trailer, kSealBytes, static_cast<off_t>(content_size)) !=
+      static_cast<ssize_t>(kSealBytes)) {
+    return invalid("read " + path.string());
+  }
+  base::ByteView sealed_team(trailer, kTeamBytes);
+  base::ByteView signature(trailer + kTeamBytes, crypto_sign_BYTES);
+  if (base::as_text(base::ByteView(trailer + kTeamBytes + crypto_sign_BYTES, kSealMagic.size())) !=
+      kSealMagic) {
+    return invalid(path.string() + " is not sealed");
+  }
   if (base::as_text(sealed_team) != team) {
     return invalid(path.string() + " is sealed by another team");
   }
-  auto message = seal_message(content, team);
+  auto digest = content_digest(fd, content_size);
+  if (!digest) {
+    return invalid("read " + path.string());
+  }
+  auto message = seal_message(*digest, team);
   if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key->data()) !=
       0) {
     return invalid(path.string() + ": seal does not verify");
@@ -118,7 +151,7 @@ base::Status verify(const std::filesystem::path& path, const std::string& team) 
 }
 
 base::Bytes seal(base::ByteView content, const std::string& team, base::ByteView secret_key) {
-  auto message = seal_message(content, team);
+  auto message = seal_message(base::sha256(content), team);
   std::uint8_t signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, message.data(), message.size(), secret_key.data());
   base::Bytes out(content.begin(), content.end());

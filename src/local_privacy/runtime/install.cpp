@@ -168,22 +168,17 @@ void set_helper_running_check(std::function<bool()> running) {
 
 base::Result<base::Json> install(const fs::path& data_dir) {
   JobRef job;
+  bool joined = false;
   {
     std::lock_guard lock(current().mutex);
-    if (current().job) {
-      job = current().job;
-    } else {
-      job = std::make_shared<Job>();
-      current().job = job;
-      job.reset();
+    joined = current().job != nullptr;
+    if (!joined) {
+      current().job = std::make_shared<Job>();
     }
-  }
-  if (job) {
-    return job->wait();  // joined: no progress of our own
-  }
-  {
-    std::lock_guard lock(current().mutex);
     job = current().job;
+  }
+  if (joined) {
+    return job->wait();  // the joined job's outcome; no progress of our own
   }
   auto outcome = run(data_dir, *job);
   if (!outcome) {

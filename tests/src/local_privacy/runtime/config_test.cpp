@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "src/local_privacy/runtime/install.hpp"
 #include "tests/src/local_privacy/runtime/fixture.hpp"
 
 namespace quillmere::local_privacy::runtime {
@@ -172,6 +173,36 @@ TEST(RuntimeConfig, FeedBaseRules) {
   }
   EXPECT_FALSE(base(base::Json::object()).has_value());
   EXPECT_FALSE(base(base::Json{{"updater", {{"url", 5}}}}).has_value());
+}
+
+TEST(ComponentStatus, ExistingDataAndInstalledVersion) {
+  TempDir tmp;
+  auto s = runtime::status(tmp.path());
+  EXPECT_EQ(s, (base::Json{{"state", "not_installed"},
+                           {"bundled", false},
+                           {"installedVersion", nullptr},
+                           {"hasExistingData", false},
+                           {"received", 0},
+                           {"total", nullptr},
+                           {"percent", nullptr},
+                           {"error", nullptr}}));
+  make_root(tmp, state_with("1.0.0"), "1.0.0");
+  fs::create_directories(tmp.path() / "privacy");  // empty: no data yet
+  s = runtime::status(tmp.path());
+  EXPECT_EQ(s["state"], "ready");
+  EXPECT_EQ(s["installedVersion"], "1.0.0");
+  EXPECT_EQ(s["hasExistingData"], false);
+  write_file(tmp.path() / "privacy" / "section", "x");
+  EXPECT_EQ(runtime::status(tmp.path())["hasExistingData"], true);
+
+  // A linked "privacy" directory does not count; the meta directory decides then.
+  TempDir other;
+  fs::create_directories(other.path() / "real");
+  write_file(other.path() / "real" / "x", "x");
+  fs::create_directory_symlink(other.path() / "real", other.path() / "privacy");
+  EXPECT_EQ(runtime::status(other.path())["hasExistingData"], false);
+  fs::create_directories(other.path() / "local-privacy-meta" / "m");
+  EXPECT_EQ(runtime::status(other.path())["hasExistingData"], true);
 }
 
 }  // namespace
