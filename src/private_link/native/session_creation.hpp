@@ -32,10 +32,12 @@ struct CreatedSession {
 };
 
 // The production path of createSession: checks the id (1 to 128 bytes, else
-// "invalid_session_id"), makes the session's DTLS certificate (its codes), then would start the
-// actor and register the handle once the actor reports its candidates gathered. The actor is not
-// built yet, so after the certificate this fails with "not_implemented" and registers nothing.
-// Engine thread; suspends while the actor starts.
+// "invalid_session_id"), makes the session's DTLS certificate (its codes) and WebRTC stack,
+// starts the session actor and registers the handle once the actor reports its candidates
+// gathered. Errors besides those: the actor's start codes ("turn_relay_unavailable",
+// "no_ice_candidates", "candidate_initialization_failed", the last TURN error of a relay-only
+// session) and "session_start_failed" (the actor dropped its reply). A failure registers
+// nothing. Engine thread; suspends while the actor starts.
 asio::awaitable<base::Result<CreatedSession>> create_native_session(SessionCreateOptions options,
                                                                     SessionEventSink sink);
 

@@ -393,8 +393,9 @@ TEST_F(RealMode, CreateSessionChecksOptionsAndIdBeforeTheActor) {
       {{{"sessionId", ""}}, "invalid_session_id"},
       {{{"sessionId", id129}}, "invalid_session_id"},
       {{{"sessionId", std::string(129, 'a')}}, "invalid_session_id"},
-      // Past the checks the session actor would start; it is not built yet.
-      {{{"sessionId", std::string(128, 'a')}, {"unknown", 1}}, "not_implemented"},
+      // The actor's own start-up failure: nothing is registered either.
+      {{{"sessionId", std::string(128, 'a')}, {"unknown", 1}, {"iceTransportPolicy", "relay"}},
+       "turn_relay_unavailable"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(code("createSession", {v(c.opts)}), c.expected) << c.opts.dump();

@@ -1,0 +1,330 @@
+// The session actor's event loop: drains the stack, routes its datagrams to a host socket or
+// the relay, feeds the write queue, drives relay timers, and waits for the first of the sleep,
+// a command, a host socket or the relay.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "src/private_link/webrtc_actor/internal/actor.hpp"
+#include "src/private_link/webrtc_io/stack_io.hpp"
+
+namespace quillmere::private_link::webrtc_actor::internal {
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+SessionActor::SessionActor(ActorInputs inputs, asio::any_io_executor executor,
+                           runtime::WeakSender<SessionCmd> wake_commands)
+    : executor_(std::move(executor)),
+      rtc_(std::move(inputs.rtc)),
+      options_(std::move(inputs.options)),
+      local_fingerprint_(std::move(inputs.local_fingerprint)),
+      commands_(std::move(inputs.commands)),
+      wake_commands_(std::move(wake_commands)),
+      events_(std::move(inputs.events)),
+      remote_state_(std::move(inputs.remote_state)),
+      start_reply_(std::move(inputs.start_reply)),
+      turn_trust_(std::move(inputs.turn_trust)),
+      remote_actor_(remote_state_),
+      inbox_(std::make_shared<CommandInbox>(executor_)),
+      remote_desktop_(options_.project == kRemoteDesktopProject),
+      relay_only_(options_.ice_transport_policy == IceTransportPolicy::relay) {}
+
+namespace {
+
+// Moves commands from the channel into the inbox and rings the loop's doorbell. Ends when the
+// channel closes or, at the first wake-up after the actor ended, dropping the receiver so that
+// later posts fail.
+asio::awaitable<void> pump_commands(runtime::Receiver<SessionCmd> commands,
+                                    std::shared_ptr<CommandInbox> inbox) {
+  while (true) {
+    auto receiving = commands.recv();
+    std::optional<SessionCmd> command = co_await std::move(receiving);
+    if (inbox->stop) {
+      co_return;
+    }
+    if (!command) {
+      inbox->channel_closed = true;
+      inbox->doorbell.cancel();
+      co_return;
+    }
+    inbox->queue.push_back(std::move(*command));
+    inbox->doorbell.cancel();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> SessionActor::run() {
+  auto starting = start_up();
+  base::Status started = co_await std::move(starting);
+  if (!started) {
+    (void)std::move(*start_reply_).send(std::move(started));
+    co_return;  // everything is dropped with the actor; no event, no remote close
+  }
+  (void)std::move(*start_reply_).send(base::Status{});
+  start_reply_.reset();
+  for (auto& socket : sockets_) {
+    socket.buffer.assign(kReceiveBufferBytes, 0);
+  }
+  relay_buffer_.assign(kReceiveBufferBytes, 0);
+  last_turn_tick_ = Clock::now();
+  asio::co_spawn(executor_, pump_commands(std::move(*commands_), inbox_), asio::detached);
+  commands_.reset();
+  auto looping = loop();
+  co_await std::move(looping);
+  auto ending = end_session();
+  co_await std::move(ending);
+}
+
+bool SessionActor::finished() const {
+  if (stack_closed_ || rtc_->is_closed()) {
+    return true;
+  }
+  return closing_ && close_deadline_ && Clock::now() >= *close_deadline_;
+}
+
+asio::awaitable<void> SessionActor::loop() {
+  while (true) {
+    if (finished()) {
+      break;
+    }
+    auto draining = drain();
+    co_await std::move(draining);
+    if (finished()) {
+      break;
+    }
+    auto feeding = feed_relay_inbox();
+    if (co_await std::move(feeding)) {
+      continue;
+    }
+    webrtc_io::PeerChannelWriter writer(*rtc_);
+    auto step = webrtc_io::run_write_step(writes_, writer, business_channel_, business_open_,
+                                          *remote_state_, Clock::now());
+    if (step.close_reason) {
+      start_closing(std::move(*step.close_reason));
+    }
+    if (step.progress == webrtc_io::WriteProgress::done) {
+      continue;
+    }
+    if (remote_desktop_ &&
+        (remote_actor_.flush_keyframe_request(*rtc_) || remote_actor_.flush_pointer(*rtc_))) {
+      continue;
+    }
+    auto driving = drive_relay_timers();
+    co_await std::move(driving);
+    auto waiting = wait();
+    co_await std::move(waiting);
+  }
+  // A stack that closed by itself still has its last records to send (the SCTP
+  // SHUTDOWN COMPLETE, the DTLS close_notify); one treated as closed sends nothing more.
+  while (!stack_closed_) {
+    auto datagram = rtc_->poll_transmit();
+    if (!datagram) {
+      break;
+    }
+    auto sending = transmit(std::move(*datagram));
+    co_await std::move(sending);
+  }
+}
+
+asio::awaitable<void> SessionActor::drain() {
+  while (!stack_closed_) {
+    if (auto datagram = rtc_->poll_transmit()) {
+      auto sending = transmit(std::move(*datagram));
+      co_await std::move(sending);
+      continue;
+    }
+    if (auto event = rtc_->poll_event()) {
+      handle_event(std::move(*event));
+      continue;
+    }
+    break;
+  }
+  next_timeout_ = rtc_->poll_timeout();
+}
+
+asio::awaitable<void> SessionActor::transmit(webrtc::ice::Transmit datagram) {
+  const bool dtls = webrtc_io::is_dtls_packet(datagram.bytes);
+  const SocketAddress destination = datagram.destination;
+  if (relay_ && datagram.source == relay_->relayed_addr()) {
+    auto sending = relay_->send_to_peer(destination, std::move(datagram.bytes));
+    base::Status sent = co_await std::move(sending);
+    if (!sent) {
+      relay_failed();
+    } else if (dtls) {
+      local_type_ = "relay";
+      remote_type_ = type_of(remote_types_, destination, "prflx");
+    }
+    co_return;
+  }
+  if (relay_only_) {
+    co_return;
+  }
+  for (auto& socket : sockets_) {
+    if (socket.local != datagram.source) {
+      continue;
+    }
+    auto sending =
+        socket.socket.async_send_to(asio::buffer(datagram.bytes), to_endpoint(destination), kTuple);
+    (void)co_await std::move(sending);  // a lost datagram is what UDP allows
+    if (dtls) {
+      last_dtls_pair_ = AddressPair{datagram.source, destination};
+      local_type_ = type_of(local_types_, datagram.source, "host");
+      remote_type_ = type_of(remote_types_, destination, "prflx");
+    }
+    co_return;
+  }
+}
+
+asio::awaitable<bool> SessionActor::feed_relay_inbox() {
+  if (!relay_ || relay_inbox_.empty()) {
+    co_return false;
+  }
+  auto [peer, bytes] = std::move(relay_inbox_.front());
+  relay_inbox_.pop_front();
+  webrtc_io::receive_datagram(*rtc_, peer, relay_->relayed_addr(), bytes, Clock::now());
+  co_return true;
+}
+
+asio::awaitable<void> SessionActor::drive_relay_timers() {
+  Instant now = Clock::now();
+  if (now - last_turn_tick_ < kTurnTick) {
+    co_return;
+  }
+  if (relay_) {
+    auto driving = relay_->drive_timers();
+    base::Status driven = co_await std::move(driving);
+    if (!driven) {
+      relay_failed();
+    }
+  }
+  last_turn_tick_ = Clock::now();
+}
+
+asio::awaitable<Woken> SessionActor::wait_sleep() {
+  auto waiting = inbox_->doorbell.async_wait(kTuple);
+  (void)co_await std::move(waiting);
+  co_return Woken{Woken::Source::sleep};
+}
+
+asio::awaitable<Woken> SessionActor::wait_socket(std::size_t index) {
+  HostSocket& socket = sockets_[index];
+  Woken woken{Woken::Source::socket, index};
+  auto receiving =
+      socket.socket.async_receive_from(asio::buffer(socket.buffer), woken.from, kTuple);
+  auto [error, size] = co_await std::move(receiving);
+  woken.error = error;
+  woken.size = size;
+  co_return woken;
+}
+
+asio::awaitable<Woken> SessionActor::wait_relay() {
+  auto receiving = relay_->recv_packets(relay_buffer_);
+  auto packets = co_await std::move(receiving);
+  Woken woken{Woken::Source::relay};
+  woken.packets = std::move(packets);
+  co_return woken;
+}
+
+asio::awaitable<Woken> SessionActor::wait_never() {
+  asio::steady_timer forever(executor_, Instant::max());
+  auto waiting = forever.async_wait(kTuple);
+  (void)co_await std::move(waiting);
+  co_return Woken{};
+}
+
+asio::awaitable<void> SessionActor::wait() {
+  if (!inbox_->queue.empty()) {
+    SessionCmd command = std::move(inbox_->queue.front());
+    inbox_->queue.pop_front();
+    auto handling = handle_command(std::move(command));
+    co_await std::move(handling);
+    co_return;
+  }
+  if (inbox_->channel_closed && !channel_close_handled_) {
+    channel_close_handled_ = true;
+    close(std::nullopt);
+    co_return;
+  }
+  Instant now = Clock::now();
+  bool busy = !writes_.empty() || remote_actor_.pointer_dirty;
+  Instant wake = now + (busy ? kBusySleep : kIdleSleep);
+  if (next_timeout_ && *next_timeout_ < wake) {
+    wake = std::max(*next_timeout_, now);
+  }
+  inbox_->doorbell.expires_at(wake);
+
+  using namespace asio::experimental::awaitable_operators;
+  bool direct = !relay_only_;
+  auto first = direct && !sockets_.empty() ? wait_socket(0) : wait_never();
+  auto second = direct && sockets_.size() > 1 ? wait_socket(1) : wait_never();
+  auto relayed = relay_ && relay_inbox_.empty() ? wait_relay() : wait_never();
+  auto any = wait_sleep() || std::move(first) || std::move(second) || std::move(relayed);
+  auto woken = co_await std::move(any);
+  handle_woken(std::visit([](Woken& w) { return std::move(w); }, woken));
+}
+
+void SessionActor::handle_woken(Woken woken) {
+  Instant now = Clock::now();
+  switch (woken.source) {
+    case Woken::Source::sleep:
+      rtc_->handle_timeout(now);
+      return;
+    case Woken::Source::socket: {
+      if (woken.error) {
+        return;
+      }
+      HostSocket& socket = sockets_[woken.socket];
+      auto from = from_endpoint(woken.from);
+      if (from) {
+        base::ByteView bytes(socket.buffer.data(), woken.size);
+        webrtc_io::receive_datagram(*rtc_, *from, socket.local, bytes, now);
+      }
+      return;
+    }
+    case Woken::Source::relay:
+      if (!woken.packets || !*woken.packets) {
+        relay_failed();
+        return;
+      }
+      for (auto& packet : **woken.packets) {
+        relay_inbox_.push_back(std::move(packet));
+      }
+      return;
+    case Woken::Source::never:
+      return;
+  }
+}
+
+asio::awaitable<void> SessionActor::end_session() {
+  remote_actor_.close(close_reason_);
+  webrtc_io::fail_pending_writes(writes_, "closed");
+  emit_offline("closed", close_reason_);
+  // Later posts must fail: the helper drops the receiver at its next wake-up, which this
+  // harmless command brings about when some sender is still alive.
+  inbox_->stop = true;
+  inbox_->queue.clear();
+  if (auto sender = wake_commands_.upgrade()) {
+    (void)sender->send(SessionCmd(cmd::Close{"closed"}));
+  }
+  for (auto& socket : sockets_) {
+    asio::error_code ignored;
+    socket.socket.close(ignored);
+  }
+  sockets_.clear();
+  relay_.reset();
+  relay_inbox_.clear();
+  pending_offer_.reset();
+  events_ = nullptr;
+  rtc_.reset();
+  co_return;
+}
+
+}  // namespace quillmere::private_link::webrtc_actor::internal

@@ -1,0 +1,37 @@
+#include "src/private_link/webrtc_actor/session_actor.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
+#include "platform/runtime/task_runtime.hpp"
+#include "src/private_link/webrtc_actor/internal/actor.hpp"
+
+namespace quillmere::private_link::webrtc_actor {
+
+webrtc::peer::PeerConfig make_peer_config(
+    std::shared_ptr<const webrtc::crypto::CryptoProvider> crypto,
+    webrtc::crypto::DtlsCertificate certificate, bool remote_desktop) {
+  (void)remote_desktop;  // media settings join once the stack carries video
+  webrtc::peer::PeerConfig config;
+  config.crypto = std::move(crypto);
+  config.certificate = std::move(certificate);
+  config.statistics_interval = kStatisticsInterval;
+  return config;
+}
+
+void start_session_actor(ActorInputs inputs, runtime::WeakSender<SessionCmd> wake_commands) {
+  // One strand per session: the loop's parallel waits and the command helper never run at once.
+  asio::any_io_executor strand = asio::make_strand(runtime::executor());
+  auto actor =
+      std::make_unique<internal::SessionActor>(std::move(inputs), strand, std::move(wake_commands));
+  asio::co_spawn(
+      strand,
+      [](std::unique_ptr<internal::SessionActor> owned) -> asio::awaitable<void> {
+        auto running = owned->run();
+        co_await std::move(running);
+      }(std::move(actor)),
+      asio::detached);
+}
+
+}  // namespace quillmere::private_link::webrtc_actor

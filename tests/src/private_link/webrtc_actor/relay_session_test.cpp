@@ -1,0 +1,73 @@
+// Relay-only sessions through a coturn server started by the test on 127.0.0.1: both sessions
+// reach each other only through their relayed candidates, and losing the server ends a
+// relay-only session with "turn_closed".
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/webrtc/stun/testing/coturn.hpp"
+#include "tests/src/private_link/webrtc_actor/session_fixture.hpp"
+
+namespace quillmere::private_link::testing {
+namespace {
+
+using webrtc::testing::Coturn;
+
+struct RelaySessions : Sessions {
+  RelaySessions() : turn({"--lt-cred-mech", "--user=u:p", "--realm=r", "--allow-loopback-peers"}) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(turn.started());
+    ASSERT_TRUE(turn.wait_ready());
+  }
+
+  Json relay_only(const std::string& id, const std::string& transport) {
+    std::string url = "turn:" + turn.address().to_string() + "?transport=" + transport;
+    return {{"sessionId", id},
+            {"iceTransportPolicy", "relay"},
+            {"iceServers", {{{"urls", {url}}, {"username", "u"}, {"credential", "p"}}}}};
+  }
+
+  Coturn turn;
+};
+
+TEST_F(RelaySessions, RelayOnlySessionsTalkThroughTheServerAndEndWhenItDies) {
+  create(relay_only("a", "udp"));
+  create(relay_only("b", "tcp"));
+  connect("a", "b");
+  for (const char* id : {"a", "b"}) {
+    auto opened = events_of(id, "open");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]["transportState"], "relayed");
+    EXPECT_EQ(opened[0]["selectedLocalCandidateType"], "relay");
+    EXPECT_EQ(opened[0]["selectedRemoteCandidateType"], "relay");
+  }
+  ok("sendData", {v("a"), v("via relay")});
+  ASSERT_TRUE(wait_event([](Json e) { return e["sessionId"] == "b" && e["data"] == "via relay"; }));
+  EXPECT_EQ(ok("getSessionStats", {v("b")})["transportState"], "relayed");
+
+  turn.stop();
+  // "b" holds a TCP connection to the server: it notices at once.
+  auto offline = wait_event([](Json e) {
+    return e["sessionId"] == "b" && e["event"] == "state" && e["code"] == "turn_closed";
+  });
+  ASSERT_TRUE(offline);
+  EXPECT_EQ((*offline)["transportState"], "offline");
+  auto closed = wait_event("b", "closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], "turn_closed");
+  EXPECT_EQ(code("sendData", {v("b"), v("late")}), "session_closed");
+}
+
+TEST_F(RelaySessions, FailedAllocationGivesItsCode) {
+  Json opts = {{"sessionId", "bad"},
+               {"iceTransportPolicy", "relay"},
+               {"iceServers",
+                {{{"urls", {"turn:" + turn.address().to_string()}},
+                  {"username", "u"},
+                  {"credential", "wrong"}}}}};
+  EXPECT_EQ(code("createSession", {v(opts)}), "turn_allocation_failed");
+  EXPECT_EQ(SESSIONS.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quillmere::private_link::testing
