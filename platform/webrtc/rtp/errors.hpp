@@ -9,6 +9,8 @@
 //   "rtcp_bad_packet"     a field or length of an RTCP packet is inconsistent
 //   "h264_bad_payload"    an RTP payload that is not single NAL, STAP-A or FU-A, or is malformed
 //   "h264_bad_access_unit" an access unit without NAL units, or one too large to send
+//   "rtp_send_queue_full" a video track holds max_transmits datagrams: drain poll_transmit
+//   "rtp_keyframe_request_unavailable" neither PLI nor FIR was negotiated, or no media yet
 
 #include <string_view>
 
@@ -22,5 +24,7 @@ inline constexpr std::string_view kRtcpTooShort = "rtcp_too_short";
 inline constexpr std::string_view kRtcpBadPacket = "rtcp_bad_packet";
 inline constexpr std::string_view kH264BadPayload = "h264_bad_payload";
 inline constexpr std::string_view kH264BadAccessUnit = "h264_bad_access_unit";
+inline constexpr std::string_view kSendQueueFull = "rtp_send_queue_full";
+inline constexpr std::string_view kKeyframeRequestUnavailable = "rtp_keyframe_request_unavailable";
 
 }  // namespace webrtc::rtp::errors

@@ -139,6 +139,9 @@ base::Status write_extensions(const std::vector<HeaderExtension>& exts, base::By
   }
   while ((out.size() - start) % 4 != 0)
     out.push_back(0);
+  if ((out.size() - start - 4) / 4 > 0xffff) {
+    return base::fail(bad(errors::kTooLarge, "header extension block"));
+  }
   internal::set16(out, start + 2, (out.size() - start - 4) / 4);
   return {};
 }

@@ -71,7 +71,7 @@ base::Status VideoTrack::queue(base::Result<base::Bytes> wire) {
   if (!wire)
     return base::fail(std::move(wire.error()));
   if (transmits_.size() >= config_.max_transmits) {
-    return base::fail(error("rtp_send_queue_full", "poll_transmit has not been drained"));
+    return base::fail(error(errors::kSendQueueFull, "poll_transmit has not been drained"));
   }
   transmits_.push_back(std::move(*wire));
   return {};
@@ -131,8 +131,9 @@ base::Status VideoTrack::send_access_unit(base::ByteView annex_b, std::uint32_t 
   if (!payloads)
     return base::fail(std::move(payloads.error()));
   if (transmits_.size() + payloads->size() > config_.max_transmits) {
-    return base::fail(error("rtp_send_queue_full", "poll_transmit has not been drained"));
+    return base::fail(error(errors::kSendQueueFull, "poll_transmit has not been drained"));
   }
+  std::vector<base::Bytes> ready;  // queued only once the whole unit is protected
   for (std::size_t i = 0; i < payloads->size(); ++i) {
     RtpPacket p;
     p.marker = i + 1 == payloads->size();
@@ -148,11 +149,13 @@ base::Status VideoTrack::send_access_unit(base::ByteView annex_b, std::uint32_t 
     auto wire = session_.protect_rtp(*plain);
     if (!wire)
       return base::fail(std::move(wire.error()));
-    transmits_.push_back(*wire);
+    ready.push_back(*wire);
     octets_sent_ += static_cast<std::uint32_t>(p.payload.size());
     ++stats_.packets_sent;
     remember(std::move(p), std::move(*wire));
   }
+  for (base::Bytes& w : ready)
+    transmits_.push_back(std::move(w));
   last_rtp_timestamp_ = rtp_timestamp;
   if (!next_report_)
     next_report_ = now + config_.report_interval;
@@ -186,7 +189,7 @@ void VideoTrack::retransmit(const std::vector<std::uint16_t>& lost, Instant now)
 
 base::Status VideoTrack::request_keyframe(Instant now) {
   if (!config_.remote_ssrc || (!config_.pli && !config_.fir)) {
-    return base::fail(error("rtp_keyframe_request_unavailable", "no PLI/FIR or no media yet"));
+    return base::fail(error(errors::kKeyframeRequestUnavailable, "no PLI/FIR or no media yet"));
   }
   std::vector<RtcpPacket> packets;
   if (config_.pli) {
@@ -323,9 +326,25 @@ base::Status VideoTrack::handle_rtcp(base::ByteView datagram, Instant now) {
         events_.push_back(KeyframeRequestEvent{true});
     } else if (const auto* fb = std::get_if<TransportFeedback>(&p)) {
       on_transport_feedback(*fb, now);
+    } else if (const auto* remb = std::get_if<Remb>(&p)) {
+      on_remb(*remb);
     }
   }
   return {};
+}
+
+// Without transport-wide feedback, the receiver's own estimate (goog-remb) is all we have.
+void VideoTrack::on_remb(const Remb& remb) {
+  if (config_.transport_cc_id)
+    return;
+  if (std::find(remb.ssrcs.begin(), remb.ssrcs.end(), config_.ssrc) == remb.ssrcs.end())
+    return;
+  const double bps = std::clamp(static_cast<double>(remb.bitrate_bps), config_.bandwidth.min_bps,
+                                config_.bandwidth.max_bps);
+  if (bps == remb_bps_)
+    return;
+  remb_bps_ = bps;
+  events_.push_back(BitrateEstimateEvent{bps});
 }
 
 void VideoTrack::on_transport_feedback(const TransportFeedback& fb, Instant now) {

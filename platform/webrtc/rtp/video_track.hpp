@@ -115,7 +115,13 @@ class VideoTrack {
   std::optional<Instant> poll_timeout() const;
   void handle_timeout(Instant now);
 
-  double bandwidth_estimate_bps() const { return estimator_.estimate_bps(); }
+  // The egress estimate: from transport-wide feedback when negotiated, else the peer's REMB,
+  // else the configured start value.
+  double bandwidth_estimate_bps() const {
+    if (!config_.transport_cc_id && remb_bps_ > 0)
+      return remb_bps_;
+    return estimator_.estimate_bps();
+  }
   const TrackStats& stats() const { return stats_; }
 
  private:
@@ -148,6 +154,7 @@ class VideoTrack {
   std::optional<std::int64_t> last_reference_us_;
   std::uint32_t last_rtp_timestamp_ = 0;
   std::uint32_t octets_sent_ = 0;
+  double remb_bps_ = 0;
 
   // Receiving state.
   std::map<std::int64_t, Instant> twcc_arrivals_;  // transport seq (unwrapped) -> arrival
@@ -168,6 +175,7 @@ class VideoTrack {
   void remember(RtpPacket packet, base::Bytes wire);
   void retransmit(const std::vector<std::uint16_t>& lost, Instant now);
   void on_transport_feedback(const TransportFeedback& fb, Instant now);
+  void on_remb(const Remb& remb);
   void on_media(RtpPacket packet, Instant now);
   void record_arrival(const RtpPacket& packet, Instant now);
   void deliver_frames(Instant now);

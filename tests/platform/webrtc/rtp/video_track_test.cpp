@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "platform/webrtc/rtp/packet.hpp"
@@ -82,10 +83,13 @@ class Link {
                                   viewer_config(o))
                    .value()) {}
 
-  void send_all(Script drop) {
+  void send_all(Script drop, std::size_t frames = 0) {
     drop_ = std::move(drop);
-    for (std::size_t i = 0; i < stream().size(); ++i) {
-      ASSERT_TRUE(host.send_access_unit(stream()[i], static_cast<std::uint32_t>(i * 3000), now));
+    if (frames == 0)
+      frames = stream().size();
+    for (std::size_t i = 0; i < frames; ++i) {
+      const auto& unit = stream()[i % stream().size()];
+      ASSERT_TRUE(host.send_access_unit(unit, static_cast<std::uint32_t>(i * 3000), now));
       run_for(33ms);
     }
     run_for(2s);
@@ -110,6 +114,12 @@ class Link {
     bool moved = true;
     while (moved) {
       moved = false;
+      while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
+        moved = true;
+        auto status = viewer.handle_rtp(in_flight_.begin()->second, now);
+        EXPECT_TRUE(status) << status.error().code;
+        in_flight_.erase(in_flight_.begin());
+      }
       while (auto d = host.poll_transmit()) {
         moved = true;
         if (looks_like_rtcp(*d)) {
@@ -129,12 +139,16 @@ class Link {
         }
         if (drop_ && drop_(h, offset))
           continue;
+        if (delay) {
+          in_flight_.emplace(now + delay(now), std::move(*d));
+          continue;
+        }
         auto status = viewer.handle_rtp(*d, now);
         EXPECT_TRUE(status) << status.error().code;
       }
       while (auto d = viewer.poll_transmit()) {
         moved = true;
-        viewer_rtcp.push_back(parse_rtcp_plain_count(*d));
+        ++viewer_rtcp_datagrams;
         (void)host.handle_rtcp(*d, now);
       }
     }
@@ -166,10 +180,11 @@ class Link {
   VideoTrack host;
   VideoTrack viewer;
   std::vector<TrackEvent> viewer_events, host_events;
-  std::vector<std::size_t> viewer_rtcp;
+  std::size_t viewer_rtcp_datagrams = 0;
+  std::function<Duration(Instant)> delay;  // host-to-viewer RTP, when set
 
  private:
-  static std::size_t parse_rtcp_plain_count(const base::Bytes& d) { return d.size(); }
+  std::multimap<Instant, base::Bytes> in_flight_;
   Script drop_;
   std::optional<std::uint16_t> first_seq_;
   std::set<std::uint16_t> sent_once_;
@@ -190,7 +205,7 @@ TEST(VideoTrack, LosslessLinkDeliversEveryAccessUnitIntact) {
   }
   EXPECT_EQ(link.viewer.stats().nacks_sent, 0U);
   EXPECT_EQ(link.keyframe_requests(false), 0U);
-  EXPECT_FALSE(link.viewer_rtcp.empty());  // reports and transport feedback flowed back
+  EXPECT_GT(link.viewer_rtcp_datagrams, 0U);  // reports and transport feedback flowed back
 }
 
 // Losses the retransmissions repair: every frame still arrives whole and in order.
@@ -275,6 +290,49 @@ TEST(VideoTrack, ReorderedPacketsAreDeliveredInOrder) {
   ASSERT_EQ(frames.size(), stream().size());
   for (std::size_t i = 0; i < frames.size(); ++i)
     EXPECT_EQ(frames[i].annex_b, stream()[i]);
+}
+
+// Transport-wide feedback carries the growing queue back to the host, whose estimate falls.
+TEST(VideoTrack, GrowingDelayLowersTheEstimate) {
+  Link link;
+  const Instant ramp_start = link.now + 2s;
+  link.delay = [&](Instant t) {
+    return t < ramp_start ? Duration(20ms) : Duration(20ms) + (t - ramp_start) / 5;
+  };
+  link.send_all(nullptr, 120);
+  std::vector<double> estimates;
+  for (const auto& e : link.host_events) {
+    if (const auto* b = std::get_if<BitrateEstimateEvent>(&e))
+      estimates.push_back(b->bps);
+  }
+  ASSERT_FALSE(estimates.empty());
+  EXPECT_LT(estimates.back(), 4'000'000);
+  EXPECT_GE(estimates.back(), 500'000);
+  EXPECT_EQ(link.host.bandwidth_estimate_bps(), estimates.back());
+  EXPECT_EQ(link.frames().size(), 120U);  // late is not lost
+}
+
+TEST(VideoTrack, RembSetsTheEstimateWithoutTransportFeedback) {
+  VideoTrackConfig config = host_config({});
+  config.transport_cc_id.reset();
+  auto host =
+      VideoTrack::create(provider(), srtp::Profile::kAes128CmSha1_80, keys(true), config).value();
+  auto viewer_key =
+      srtp::Context::create(provider(), srtp::Profile::kAes128CmSha1_80,
+                            keys(false).local.key.view(), keys(false).local.salt.view())
+          .value();
+  const Instant now = Instant{} + 5s;
+  for (std::uint64_t bps : {std::uint64_t{2'500'000}, std::uint64_t{100'000}}) {
+    const auto rtcp =
+        serialize_rtcp({ReceiverReport{kViewerSsrc, {}}, Remb{kViewerSsrc, bps, {kMediaSsrc}}})
+            .value();
+    ASSERT_TRUE(host.handle_rtcp(viewer_key.protect_rtcp(rtcp).value(), now));
+  }
+  std::vector<double> got;
+  while (auto e = host.poll_event())
+    got.push_back(std::get<BitrateEstimateEvent>(*e).bps);
+  EXPECT_EQ(got, (std::vector<double>{2'500'000, 500'000}));  // clamped to the floor
+  EXPECT_EQ(host.bandwidth_estimate_bps(), 500'000);
 }
 
 TEST(VideoTrack, DropsWhatWasNotNegotiatedAndStaysUsable) {
