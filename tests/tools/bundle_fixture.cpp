@@ -1,6 +1,7 @@
 #include "tests/tools/bundle_fixture.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -99,6 +100,19 @@ std::string trimmed(std::string text) {
   }
   return text;
 }
+
+// A build with a real anchor has no test anchor to certify team keys with: nothing to run.
+class AnchorEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::string(QM_TEST_ANCHOR_SEED_FILE).empty()) {
+      GTEST_SKIP() << "the build has a real code-signing anchor";
+    }
+  }
+};
+
+[[maybe_unused]] const auto* const anchor_environment =
+    ::testing::AddGlobalTestEnvironment(new AnchorEnvironment());
 
 }  // namespace
 
