@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/webrtc/srtp/errors.hpp"
+#include "platform/webrtc/srtp/iv.hpp"
 
 namespace webrtc::srtp {
 
@@ -49,29 +50,6 @@ std::optional<std::size_t> rtp_header_size(base::ByteView p) {
 
 bool is_rtcp(base::ByteView p) {
   return p.size() >= kRtcpHeader && (p[0] >> 6) == 2;
-}
-
-// RFC 3711 §4.1.1: IV = (salt << 16) XOR (SSRC << 64) XOR (index << 16).
-std::array<std::uint8_t, 16> cm_iv(base::ByteView salt, std::uint32_t ssrc, std::uint64_t index) {
-  std::array<std::uint8_t, 16> iv{};
-  std::copy(salt.begin(), salt.end(), iv.begin());
-  for (int i = 0; i < 4; ++i)
-    iv[4 + i] ^= static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
-  for (int i = 0; i < 6; ++i)
-    iv[8 + i] ^= static_cast<std::uint8_t>(index >> (40 - 8 * i));
-  return iv;
-}
-
-// RFC 7714 §8.1 and §9.1: 00 00 || SSRC || 32 bits || 16 bits, XOR the 12-byte salt. For SRTP
-// the last 48 bits are ROC || SEQ (the packet index); for SRTCP 00 00 || 0 || SRTCP index.
-std::array<std::uint8_t, 12> gcm_iv(base::ByteView salt, std::uint32_t ssrc, std::uint64_t tail) {
-  std::array<std::uint8_t, 12> iv{};
-  put_u32(iv.data() + 2, ssrc);
-  for (int i = 0; i < 6; ++i)
-    iv[6 + i] = static_cast<std::uint8_t>(tail >> (40 - 8 * i));
-  for (std::size_t i = 0; i < 12; ++i)
-    iv[i] ^= salt[i];
-  return iv;
 }
 
 }  // namespace
