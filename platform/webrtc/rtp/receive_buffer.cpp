@@ -6,6 +6,10 @@
 
 namespace webrtc::rtp {
 
+namespace {
+constexpr std::size_t kMaxNacksPerCall = 240;
+}  // namespace
+
 std::int64_t ReceiveBuffer::unwrap(std::uint16_t seq) const {
   if (!highest_)
     return std::int64_t{1} << 32 | seq;  // room below for late packets
@@ -55,6 +59,8 @@ std::vector<std::uint16_t> ReceiveBuffer::take_nacks(Instant now) {
       continue;
     if (m.nacks > 0 && now < m.last_nack + config_.nack_interval)
       continue;
+    if (out.size() >= kMaxNacksPerCall)
+      break;  // keeps one NACK packet inside a datagram
     m.last_nack = now;
     ++m.nacks;
     out.push_back(static_cast<std::uint16_t>(seq));
@@ -66,8 +72,8 @@ bool ReceiveBuffer::expire(Instant now) {
   bool lost = false;
   for (auto it = missing_.begin(); it != missing_.end();) {
     const Missing& m = it->second;
-    const bool out_of_nacks =
-        m.nacks >= config_.max_nacks && now >= m.last_nack + config_.nack_interval;
+    const bool out_of_nacks = config_.max_nacks > 0 && m.nacks >= config_.max_nacks &&
+                              now >= m.last_nack + config_.nack_interval;
     if (now >= m.first_seen + config_.give_up_after || out_of_nacks) {
       given_up_.insert(it->first);
       it = missing_.erase(it);
@@ -187,7 +193,10 @@ std::optional<Instant> ReceiveBuffer::next_deadline() const {
   const auto consider = [&at](Instant t) { at = at ? std::min(*at, t) : t; };
   for (const auto& [seq, m] : missing_) {
     consider(m.first_seen + config_.give_up_after);
-    if (m.nacks == 0) {
+    if (m.nacks >= config_.max_nacks) {
+      if (config_.max_nacks > 0)
+        consider(m.last_nack + config_.nack_interval);
+    } else if (m.nacks == 0) {
       consider(m.first_seen);
     } else {
       consider(m.last_nack + config_.nack_interval);

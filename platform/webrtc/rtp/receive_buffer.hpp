@@ -18,7 +18,7 @@ namespace webrtc::rtp {
 struct ReceiveBufferConfig {
   std::size_t capacity = 2048;  // packets held (and the widest hole tracked)
   Duration nack_interval = std::chrono::milliseconds(100);  // between NACKs of one packet
-  int max_nacks = 10;
+  int max_nacks = 10;  // 0: never NACK, only wait give_up_after
   Duration give_up_after = std::chrono::milliseconds(1000);  // a hole this old is a loss
 };
 
@@ -36,7 +36,8 @@ class ReceiveBuffer {
   // Files a media packet (RTX already unwrapped). False for a duplicate or a packet older than
   // what was already delivered or given up.
   bool insert(RtpPacket packet, Instant now);
-  // Sequence numbers to NACK now; each is NACKed again after nack_interval, up to max_nacks.
+  // Sequence numbers to NACK now (at most 240, oldest first); each is NACKed again after
+  // nack_interval, up to max_nacks.
   std::vector<std::uint16_t> take_nacks(Instant now);
   // Gives up holes past their deadline. True when a frame was lost (ask for a keyframe).
   bool expire(Instant now);

@@ -13,7 +13,7 @@ namespace webrtc::rtp {
 namespace {
 
 constexpr std::size_t kMaxTwccTracked = 8192;
-constexpr std::size_t kMaxFeedbackStatuses = 1000;
+constexpr std::size_t kMaxFeedbackStatuses = 300;  // keeps one report inside a datagram
 constexpr std::int64_t kReferenceUnitUs = 64'000;
 constexpr std::int64_t kDeltaUnitUs = 250;
 
@@ -61,6 +61,8 @@ base::Result<VideoTrack> VideoTrack::create(const crypto::CryptoProvider& provid
       config.max_packet_size < 200 || config.mid.size() > 16) {
     return base::fail(error(errors::kBadPacket, "RTX, packet size or mid setting"));
   }
+  if (!config.nack)
+    config.receive.max_nacks = 0;  // holes then only wait out give_up_after
   auto session = srtp::Session::create(provider, profile, keys);
   if (!session)
     return base::fail(std::move(session.error()));

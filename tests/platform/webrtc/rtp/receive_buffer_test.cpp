@@ -113,6 +113,19 @@ TEST(ReceiveBuffer, NacksRepeatOnScheduleThenGiveUp) {
   EXPECT_FALSE(buffer.insert(packet(2), now + 400ms)) << "already discarded";
 }
 
+TEST(ReceiveBuffer, WithoutNacksAHoleOnlyWaitsItsDeadline) {
+  ReceiveBufferConfig config;
+  config.max_nacks = 0;
+  ReceiveBuffer buffer(config);
+  const Instant now = Instant{} + 10s;
+  ASSERT_TRUE(buffer.insert(packet(0), now));
+  ASSERT_TRUE(buffer.insert(packet(2), now));
+  EXPECT_TRUE(buffer.take_nacks(now).empty());
+  EXPECT_EQ(buffer.next_deadline(), now + config.give_up_after);  // no busy wake-ups
+  EXPECT_FALSE(buffer.expire(now + 999ms));
+  EXPECT_TRUE(buffer.expire(now + 1s));
+}
+
 TEST(ReceiveBuffer, DuplicatesAndUndecodableFrames) {
   ReceiveBuffer buffer;
   const Instant now = Instant{} + 10s;
