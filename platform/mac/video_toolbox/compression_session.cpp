@@ -86,6 +86,7 @@ struct CompressionSession::State {
 
 bool CompressionSession::State::open_encoder() {
   if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) {
+    encoder = nullptr;
     return false;
   }
   int trace = WELS_LOG_ERROR;
@@ -94,8 +95,9 @@ bool CompressionSession::State::open_encoder() {
   encoder->GetDefaultParams(&param);
   std::lock_guard lock(mutex);
   // openh264's screen-content mode makes IDR pictures of its own accord, which the host
-  // counts on not happening; the camera modes do not.
-  param.iUsageType = real_time ? CAMERA_VIDEO_REAL_TIME : CAMERA_VIDEO_NON_REAL_TIME;
+  // counts on not happening, and it has no non-real-time camera mode; real time shows only in
+  // the backlog rule of run().
+  param.iUsageType = CAMERA_VIDEO_REAL_TIME;
   param.iPicWidth = width;
   param.iPicHeight = height;
   param.iRCMode = RC_BITRATE_MODE;
@@ -122,7 +124,12 @@ bool CompressionSession::State::open_encoder() {
   layer.uiLevelIdc = LEVEL_UNKNOWN;
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   bit_rate_changed = false;
-  return encoder->InitializeExt(&param) == 0;
+  if (encoder->InitializeExt(&param) != 0) {
+    WelsDestroySVCEncoder(encoder);
+    encoder = nullptr;
+    return false;
+  }
+  return true;
 }
 
 void CompressionSession::State::encode_one(const Pending& frame, std::uint32_t bit_rate_update) {

@@ -82,25 +82,36 @@ TEST_F(HostCapture, ConfiguresTheStreamAndEncodesCompleteChangedFrames) {
   // The first frame counts even with an empty dirty list; later ones need a change.
   emit(sc::FrameStatus::kComplete, std::vector<mac::vt::Rect>{}, 0);
   ASSERT_TRUE(collector_.wait_for(1));
+  // Each unusable frame is followed by a usable one, so at most two wait in the stream's
+  // queue and none is dropped there: an extra encoded frame would show in the count.
+  std::vector<sc::SyntheticFrame> unusable;
   for (auto status : {sc::FrameStatus::kIdle, sc::FrameStatus::kBlank, sc::FrameStatus::kSuspended,
                       sc::FrameStatus::kStarted, sc::FrameStatus::kStopped}) {
-    emit(status, kSomeChange, 1);
+    unusable.push_back({status, testing::synthetic_picture(320, 240, 1), kSomeChange});
   }
-  emit(sc::FrameStatus::kComplete, std::vector<mac::vt::Rect>{}, 2);
-  screen_->emit(kDisplay, sc::SyntheticFrame{.image = testing::synthetic_picture(320, 240, 3),
-                                             .without_attachments = true});
-  screen_->emit(kDisplay, sc::SyntheticFrame{.dirty_rects = kSomeChange});  // no picture
-  emit(sc::FrameStatus::kComplete, std::nullopt, 4);                        // no dirty key: encoded
-  emit(sc::FrameStatus::kComplete, kSomeChange, 5);
-  ASSERT_TRUE(collector_.wait_for(3));
+  unusable.push_back(sc::SyntheticFrame{sc::FrameStatus::kComplete,
+                                        testing::synthetic_picture(320, 240, 2),
+                                        std::vector<mac::vt::Rect>{}});
+  unusable.push_back(sc::SyntheticFrame{.image = testing::synthetic_picture(320, 240, 3),
+                                        .without_attachments = true});
+  unusable.push_back(sc::SyntheticFrame{.dirty_rects = kSomeChange});  // no picture
+  std::size_t expected = 1;
+  for (auto& frame : unusable) {
+    screen_->emit(kDisplay, std::move(frame));
+    // Without a dirty key every complete frame is encoded.
+    emit(sc::FrameStatus::kComplete, expected % 2 ? std::nullopt : std::optional(kSomeChange),
+         static_cast<std::uint32_t>(expected + 4));
+    ASSERT_TRUE(collector_.wait_for(++expected));
+  }
   capture->reset();
 
   auto frames = collector_.frames();
-  ASSERT_EQ(frames.size(), 3U) << "only the three usable frames are encoded";
+  ASSERT_EQ(frames.size(), expected) << "only the usable frames are encoded";
   EXPECT_TRUE(frames[0].keyframe);
-  EXPECT_FALSE(frames[1].keyframe);
-  EXPECT_LT(frames[0].timestamp_us, frames[1].timestamp_us);
-  EXPECT_LT(frames[1].timestamp_us, frames[2].timestamp_us);
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_FALSE(frames[i].keyframe);
+    EXPECT_LT(frames[i - 1].timestamp_us, frames[i].timestamp_us);
+  }
   testing::ReferenceDecoder decoder;
   for (const auto& f : frames) {
     std::vector<testing::DecodedPicture> pictures;
