@@ -11,27 +11,12 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "src/local_privacy/uds_request.hpp"
 
 namespace quillmere::local_privacy {
 
 inline constexpr std::size_t kResponseBodyLimit = 134217728;  // 128 MiB
 inline constexpr std::size_t kErrorBodyLimit = 65536;
-
-// A validated request, ready to be sent.
-struct PreparedRequest {
-  std::string socket_path;
-  std::string head;  // request line and header lines, each ending CRLF, without the blank line
-  std::string body;
-  std::chrono::milliseconds timeout{15000};
-};
-
-// Validates `req` and builds the request text; `stream` selects the event-stream form (GET,
-// bearer token, Accept: text/event-stream). Fails "invalid_request" with the reason in the
-// detail. Pure.
-[[nodiscard]] base::Result<PreparedRequest> prepare_request(const base::Json& req, bool stream);
-
-// RFC 3986 percent encoding of everything but unreserved characters.
-std::string percent_encode(std::string_view text);
 
 // Sends one request and answers {"status", "headers", "body", "isBase64", "contentType"}. Any
 // HTTP status is a success; every other failure is an error. Blocks; worker threads only.

@@ -45,8 +45,9 @@ std::string parse(const std::string& raw) {
   return std::to_string(head->status) + "|" + *bytes;
 }
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QM_TEST_DATA_DIR) + "/local_privacy/http/" + name, std::ios::binary);
+std::string fixture(const std::string& name, const std::string& dir = "http") {
+  std::ifstream in(std::string(QM_TEST_DATA_DIR) + "/local_privacy/" + dir + "/" + name,
+                   std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -164,6 +165,29 @@ TEST(SseParser, FieldRules) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(feed(c.lines), c.expected);
   }
+}
+
+// The stream fixture read as the stream thread reads it: bounded lines, CR/LF stripped.
+TEST(SseParser, FixtureStream) {
+  BufferedReader in(string_source(fixture("events.txt", "sse")));
+  SseParser parser;
+  std::vector<SseEvent> events;
+  for (;;) {
+    auto line = in.read_until_lf(kSseLineLimit);
+    ASSERT_TRUE(line);
+    if (line->empty() || line->back() != '\n') {
+      break;  // the unterminated last line is not processed
+    }
+    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) {
+      line->pop_back();
+    }
+    SseEvent event;
+    if (*parser.line(*line, event)) {
+      events.push_back(event);
+    }
+  }
+  EXPECT_EQ(events, (std::vector<SseEvent>{
+                        {"", "message", "a\nb"}, {"7", "tick", "x"}, {"7", "message", "y"}}));
 }
 
 TEST(SseParser, DataLimit) {
@@ -300,6 +324,24 @@ TEST(StoragePlan, SectionAndScopeRules) {
     SCOPED_TRACE(c.name);
     auto plan = plan_storage(c.req);
     EXPECT_EQ(plan ? plan->relative.string() + "/" + plan->file : plan.error().code, c.expected);
+  }
+}
+
+TEST(StoragePlan, Fixtures) {
+  struct Case {
+    const char* file;
+    std::string expected;
+  };
+  const Case cases[] = {{"vault_write.json", "ok"},
+                        {"meta_read.json", "ok"},
+                        {"home_short_scope.json", "invalid_scope"},
+                        {"llm_null_value.json", "ok"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto req = base::parse_json_strict(fixture(c.file, "storage"));
+    ASSERT_TRUE(req);
+    auto plan = plan_storage(*req);
+    EXPECT_EQ(plan ? "ok" : plan.error().code, c.expected);
   }
 }
 
