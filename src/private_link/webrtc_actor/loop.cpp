@@ -92,9 +92,8 @@ bool SessionActor::finished() const {
 
 asio::awaitable<void> SessionActor::loop() {
   while (true) {
-    if (finished()) {
-      break;
-    }
+    // The stack's output is drained even when it has closed: its last events (a failure, the
+    // channels going away) and records come out only here.
     auto draining = drain();
     co_await std::move(draining);
     if (finished()) {

@@ -85,6 +85,41 @@ TEST_F(Sessions, SdpCommandsOutOfOrderOrMalformed) {
   ASSERT_TRUE(wait_event("a", "open"));
 }
 
+TEST_F(Sessions, AnswerWithAnotherCertificatesFingerprintEndsTheSession) {
+  create({{"sessionId", "a"}});
+  Json b = create({{"sessionId", "b"}});
+  Json c = create({{"sessionId", "c"}});
+  Json offer = ok("createOffer", {v("a")});
+  std::string answer = ok("acceptOffer", {v("b"), v(offer["sdp"])})["sdp"];
+  // A valid description that names some other certificate than the one "b" will present.
+  std::string theirs = b["localDtlsFingerprint"];
+  std::string other = c["localDtlsFingerprint"];
+  auto at = answer.find(theirs);
+  ASSERT_NE(at, std::string::npos);
+  answer.replace(at, theirs.size(), other);
+  EXPECT_EQ(ok("acceptAnswer", {v("a"), v(answer)})["remoteDtlsFingerprint"], other);
+
+  auto error = wait_event("a", "error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ((*error)["code"], "dtls_fingerprint_mismatch");
+  EXPECT_EQ((*error)["transportState"], "offline");
+  auto closed = wait_event("a", "closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], "dtls_fingerprint_mismatch");
+  EXPECT_TRUE(events_of("a", "open").empty());
+}
+
+TEST_F(Sessions, CloseBeforeTheChannelOpensEndsAtOnce) {
+  create({{"sessionId", "a"}});
+  ok("createOffer", {v("a")});
+  EXPECT_EQ(ok("closeSession", {v("a")}), true);
+  auto closed = wait_event("a", "closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], "closed");
+  EXPECT_FALSE(closed->contains("remoteDtlsFingerprint"));
+  EXPECT_EQ(events_of("a", "closed").size(), 1u);
+}
+
 TEST_F(Sessions, StartUpFailuresRegisterNothing) {
   struct Case {
     Json opts;
