@@ -27,12 +27,9 @@ void Job::progress(const std::string& state, std::uint64_t received,
                    std::optional<std::string> error) {
   std::optional<std::uint64_t> percent;
   if (total && *total > 0) {
-    // Split so that received * 100 cannot overflow.
-    const std::uint64_t whole = received / *total;
-    const std::uint64_t rest = received % *total;
-    const std::uint64_t part =
-        rest <= UINT64_MAX / 100 ? rest * 100 / *total : rest / (*total / 100);
-    percent = whole * 100 + part;
+    // Exact for any 64-bit count: the product needs up to 71 bits.
+    __extension__ using Wide = unsigned __int128;
+    percent = static_cast<std::uint64_t>(static_cast<Wide>(received) * 100 / *total);
   }
   base::Json event = {{"kind", "componentProgress"}, {"state", state},
                       {"received", received},        {"total", or_null(total)},

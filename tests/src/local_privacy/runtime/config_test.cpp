@@ -175,7 +175,35 @@ TEST(RuntimeConfig, FeedBaseRules) {
   EXPECT_FALSE(base(base::Json{{"updater", {{"url", 5}}}}).has_value());
 }
 
+TEST(ComponentProgress, EventShapeAndPercent) {
+  struct Case {
+    std::uint64_t received;
+    std::optional<std::uint64_t> total;
+    base::Json percent;
+  } cases[] = {{0, std::nullopt, nullptr},
+               {1, 3, 33},
+               {2, 3, 66},
+               {5, 5, 100},
+               {UINT64_MAX, UINT64_MAX, 100},
+               {UINT64_MAX - 1, UINT64_MAX, 99}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.received);
+    Job::progress("downloading", c.received, c.total, "1.0.0");
+    auto p = last_progress();
+    EXPECT_EQ(p["percent"], c.percent);
+    EXPECT_EQ(p["kind"], "componentProgress");
+    EXPECT_EQ(p["version"], "1.0.0");
+    EXPECT_EQ(p["error"], nullptr);
+  }
+  Job::progress("error", 0, std::nullopt, std::nullopt, "download_failed");
+  TempDir tmp;
+  auto s = runtime::status(tmp.path());
+  EXPECT_EQ(s["state"], "error");  // the last progress state wins over "not_installed"
+  EXPECT_EQ(s["error"], "download_failed");
+}
+
 TEST(ComponentStatus, ExistingDataAndInstalledVersion) {
+  Job::progress("ready", 0);  // a finished job: the tree decides the state
   TempDir tmp;
   auto s = runtime::status(tmp.path());
   EXPECT_EQ(s, (base::Json{{"state", "not_installed"},
