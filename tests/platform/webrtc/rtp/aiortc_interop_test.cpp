@@ -50,8 +50,8 @@ TEST_P(AiortcInterop, AccessUnitsAndFeedbackCrossBothWays) {
   const auto provider = quillmere::private_link::make_crypto_provider();
   auto track = VideoTrack::create(*provider, GetParam().profile, keys, config).value();
 
-  testing_support::ChildProcess peer({"/usr/bin/python3", QM_AIORTC_VIDEO_PEER, GetParam().name,
-                                      key_hex(keys.local), key_hex(keys.remote)});
+  testing_support::ChildProcess peer({"/usr/bin/python3", QM_AIORTC_VIDEO_PEER, "receive",
+                                      GetParam().name, key_hex(keys.local), key_hex(keys.remote)});
   ASSERT_TRUE(peer.started());
   Instant now = Instant{} + 100s;
   for (std::size_t i = 0; i < units.size(); ++i) {
@@ -113,6 +113,49 @@ TEST_P(AiortcInterop, AccessUnitsAndFeedbackCrossBothWays) {
   }
   EXPECT_TRUE(keyframe);
   EXPECT_TRUE(estimate);
+}
+
+// aiortc packetises and protects; our track reassembles every access unit.
+TEST_P(AiortcInterop, TheirPacketsBecomeOurAccessUnits) {
+  const auto units = testing::encode_test_pattern(12, 6, "640x480");
+  ASSERT_EQ(units.size(), 12U) << "ffmpeg with libx264 is needed";
+  const auto sizes = srtp::profile_sizes(GetParam().profile);
+  base::Bytes material(2 * (sizes.master_key + sizes.master_salt));
+  for (std::size_t i = 0; i < material.size(); ++i)
+    material[i] = static_cast<std::uint8_t>(3 * i);
+  const auto keys = srtp::split_exported_keys(GetParam().profile, material, false).value();
+  VideoTrackConfig config;
+  config.ssrc = 0x2000;
+  config.remote_payload_types = {{108, 108}};
+  const auto provider = quillmere::private_link::make_crypto_provider();
+  auto track = VideoTrack::create(*provider, GetParam().profile, keys, config).value();
+
+  testing_support::ChildProcess peer(
+      {"/usr/bin/python3", QM_AIORTC_VIDEO_PEER, "send", GetParam().name, key_hex(keys.remote)});
+  ASSERT_TRUE(peer.started());
+  for (const auto& unit : units)
+    ASSERT_TRUE(peer.write("AU " + base::hex_lower(unit) + "\n"));
+  ASSERT_TRUE(peer.write("END\n"));
+  Instant now = Instant{} + 100s;
+  std::vector<AccessUnitEvent> frames;
+  while (auto line = peer.read_line(20s)) {
+    if (*line == "DONE")
+      break;
+    ASSERT_EQ(line->rfind("RTP ", 0), 0U);
+    auto status = track.handle_rtp(base::hex_decode(line->substr(4)).value(), now);
+    ASSERT_TRUE(status) << status.error().code;
+    now += 1ms;
+    while (auto e = track.poll_event()) {
+      if (auto* au = std::get_if<AccessUnitEvent>(&*e))
+        frames.push_back(std::move(*au));
+    }
+  }
+  ASSERT_EQ(frames.size(), units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    EXPECT_EQ(frames[i].annex_b, units[i]) << i;
+    EXPECT_EQ(frames[i].keyframe, i % 6 == 0) << i;
+    EXPECT_TRUE(frames[i].continuous) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, AiortcInterop,

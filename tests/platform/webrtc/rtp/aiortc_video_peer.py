@@ -1,13 +1,16 @@
-"""An independent video receiver for the interop test: aiortc's RTP, RTCP and H.264 code over
-libsrtp (pylibsrtp). Reads "RTP <hex>" / "RTCP <hex>" lines until "END", then prints what it
-understood and one protected feedback compound of its own making.
+"""An independent video peer for the interop test: aiortc's RTP, RTCP and H.264 code over
+libsrtp (pylibsrtp).
 
-argv: profile, the sender's master key||salt (hex), our own master key||salt (hex).
+receive PROFILE THEIR_KEY OUR_KEY: reads "RTP <hex>" / "RTCP <hex>" lines until "END", then
+  prints what it understood and one protected feedback compound of its own making.
+send PROFILE OUR_KEY: reads "AU <hex>" lines (Annex B) until "END" and prints each as protected
+  "RTP <hex>" packets made by aiortc's packetiser.
+Keys are master key || salt in hex.
 """
 import sys
 
 import pylibsrtp
-from aiortc.codecs.h264 import H264PayloadDescriptor
+from aiortc.codecs.h264 import H264Encoder, H264PayloadDescriptor
 from aiortc.rtp import (RtcpPacket, RtcpPsfbPacket, RtcpRrPacket, RtcpRtpfbPacket, RtpPacket,
                         pack_remb_fci)
 
@@ -26,8 +29,27 @@ def session(profile, key, ssrc_type):
     return pylibsrtp.Session(policy)
 
 
-def main():
-    profile, their_key, our_key = sys.argv[1:4]
+def send(profile, our_key):
+    outbound = session(profile, our_key, pylibsrtp.Policy.SSRC_ANY_OUTBOUND)
+    out = []
+    seq = 4000
+    for index, line in enumerate(sys.stdin):
+        kind, _, data = line.strip().partition(" ")
+        if kind == "END":
+            break
+        payloads = H264Encoder._packetize(H264Encoder._split_bitstream(bytes.fromhex(data)))
+        for i, payload in enumerate(payloads):
+            packet = RtpPacket(payload_type=108, marker=int(i == len(payloads) - 1),
+                               sequence_number=seq & 0xFFFF, timestamp=index * 3000,
+                               ssrc=0x3000, payload=payload)
+            seq += 1
+            out.append("RTP " + outbound.protect(packet.serialize()).hex())
+    out.append("DONE")
+    sys.stdout.write("\n".join(out) + "\n")
+    sys.stdout.flush()
+
+
+def receive(profile, their_key, our_key):
     inbound = session(profile, their_key, pylibsrtp.Policy.SSRC_ANY_INBOUND)
     outbound = session(profile, our_key, pylibsrtp.Policy.SSRC_ANY_OUTBOUND)
     out = []
@@ -72,4 +94,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1] == "send":
+        send(*sys.argv[2:4])
+    else:
+        receive(*sys.argv[2:5])
