@@ -98,4 +98,21 @@ TEST(Encoder, PresentationTimesNeverRepeat) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(DrawNative, ScaleFollowsTheWidthLimit) {
+  auto root = std::make_shared<appkit::View>(appkit::ViewKind::plain, appkit::Rect{0, 0, 200, 100});
+  const ac::SnapshotSizes sizes{1280, 200, 100, 2};
+  EXPECT_EQ(rec::draw_native(*root, sizes), nullptr) << "no backing layer";
+  root->layer = appkit::Layer{};
+  struct Case {
+    std::optional<std::uint32_t> max_width;
+    int width;
+  };
+  for (const Case c : {Case{1280, 200}, Case{1920, 400}, Case{100, 100}, Case{std::nullopt, 0}}) {
+    auto s = sizes;
+    s.max_width = c.max_width;
+    auto bitmap = rec::draw_native(*root, s);
+    EXPECT_EQ(bitmap ? bitmap->width : 0, c.width);
+  }
+}
+
 }  // namespace

@@ -260,4 +260,53 @@ TEST_F(Recorder, ModeSwitchAppliesToWholeWindowRecordings) {
   EXPECT_EQ(f["mode"], "native") << "the status keeps the start mode";
 }
 
+// Holds the encode queue until released, so that finishing cannot make progress.
+struct EncodeQueueHold {
+  std::promise<void> release;
+  EncodeQueueHold() {
+    auto held = release.get_future().share();
+    rec::encode([held] { held.wait_for(std::chrono::seconds(30)); });
+  }
+  ~EncodeQueueHold() { release.set_value(); }
+};
+
+TEST_F(Recorder, StopThatDoesNotFinishInTimeAbandonsTheRecording) {
+  native_window();
+  auto started = await_io(rec::start(options()));
+  ASSERT_TRUE(started && started->has_value());
+  {
+    EncodeQueueHold hold;
+    auto stopped = await_io(rec::stop("app_quit"));  // 4 s limit
+    ASSERT_TRUE(stopped.has_value());
+    ASSERT_FALSE(stopped->has_value());
+    EXPECT_EQ(stopped->error().code, "timeout");
+    const base::Json idle = rec::status();
+    EXPECT_EQ(idle["recording"], false);
+    EXPECT_EQ(idle["lastError"]["code"], "timeout");
+    EXPECT_EQ(idle["lastError"]["recordingId"], (**started)["recordingId"]);
+  }
+  // Once the queue runs again the abandoned file is removed and nothing is published.
+  std::promise<void> drained;
+  rec::encode([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "clip.mp4"));
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) {
+    ++left;
+  }
+  EXPECT_EQ(left, 1u) << "only the home directory remains";
+}
+
+TEST_F(Recorder, WatchdogExpiresAnInternalStopThatHangs) {
+  native_window();
+  auto started = await_io(rec::start(options(30, 1)));
+  ASSERT_TRUE(started && started->has_value());
+  EncodeQueueHold hold;
+  // The one-second limit stops the recording from the timer queue; finishing is stuck.
+  ASSERT_TRUE(eventually([] { return rec::status()["recording"] == false; }));
+  const base::Json idle = rec::status();
+  EXPECT_EQ(idle["lastError"]["code"], "timeout");
+  EXPECT_EQ(idle["lastError"]["recordingId"], (**started)["recordingId"]);
+}
+
 }  // namespace
