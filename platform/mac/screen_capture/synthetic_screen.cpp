@@ -44,8 +44,9 @@ vt::SampleBufferRef sample_of(const SyntheticFrame& frame, const StreamSettings&
 
 class SyntheticStream : public SourceStream {
  public:
-  SyntheticStream(std::shared_ptr<SyntheticScreen::Channel> channel, std::thread thread)
-      : channel_(std::move(channel)), thread_(std::move(thread)) {}
+  SyntheticStream(std::shared_ptr<SyntheticScreen::Channel> channel, std::thread thread,
+                  std::weak_ptr<SyntheticScreen> screen)
+      : channel_(std::move(channel)), thread_(std::move(thread)), screen_(std::move(screen)) {}
   ~SyntheticStream() override {
     {
       std::lock_guard lock(channel_->mutex);
@@ -53,11 +54,16 @@ class SyntheticStream : public SourceStream {
     }
     channel_->wake.notify_all();
     thread_.join();
+    channel_.reset();
+    if (auto screen = screen_.lock()) {
+      screen->stream_dropped();
+    }
   }
 
  private:
   std::shared_ptr<SyntheticScreen::Channel> channel_;
   std::thread thread_;
+  std::weak_ptr<SyntheticScreen> screen_;
 };
 
 }  // namespace
@@ -116,10 +122,29 @@ void SyntheticScreen::fail_next_start(int error) {
   start_error_ = error;
 }
 
+void SyntheticScreen::hold_starts(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_starts_ = hold;
+  changed_.notify_all();
+}
+
 std::size_t SyntheticScreen::running_streams() {
   std::lock_guard lock(mutex_);
   std::erase_if(channels_, [](const auto& weak) { return weak.expired(); });
   return channels_.size();
+}
+
+bool SyntheticScreen::wait_for_running_streams(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::erase_if(channels_, [](const auto& weak) { return weak.expired(); });
+    return channels_.size() == n;
+  });
+}
+
+void SyntheticScreen::stream_dropped() {
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
 }
 
 std::optional<StreamSettings> SyntheticScreen::last_settings() {
@@ -134,7 +159,8 @@ std::vector<DisplayDescription> SyntheticScreen::displays() {
 
 std::unique_ptr<SourceStream> SyntheticScreen::start(const StreamSettings& settings,
                                                      StreamCallbacks callbacks, int* error) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !hold_starts_; });
   if (start_error_) {
     *error = *start_error_;
     start_error_.reset();
@@ -153,7 +179,8 @@ std::unique_ptr<SourceStream> SyntheticScreen::start(const StreamSettings& setti
   channels_.push_back(channel);
   last_settings_ = settings;
   std::thread thread([channel] { channel->run(); });
-  return std::make_unique<SyntheticStream>(std::move(channel), std::move(thread));
+  changed_.notify_all();
+  return std::make_unique<SyntheticStream>(std::move(channel), std::move(thread), weak_from_this());
 }
 
 }  // namespace mac::screen_capture

@@ -3,6 +3,7 @@
 // frame (any status, with or without dirty rectangles) to the streams of that display on their
 // own thread, so callers see the same threading as with a real source.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,8 +28,12 @@ class SyntheticScreen : public ScreenSource, public std::enable_shared_from_this
   void emit(std::uint32_t display, SyntheticFrame frame);
   // The next start fails with `error`.
   void fail_next_start(int error);
+  // While held, every start waits (on the system thread that runs it) until released.
+  void hold_starts(bool hold);
   // Streams started and not yet dropped.
   std::size_t running_streams();
+  // Waits until exactly `n` streams run; false when that did not happen in time.
+  bool wait_for_running_streams(std::size_t n, std::chrono::milliseconds timeout);
   // The settings of the last started stream.
   std::optional<StreamSettings> last_settings();
 
@@ -38,8 +43,13 @@ class SyntheticScreen : public ScreenSource, public std::enable_shared_from_this
 
   struct Channel;
 
+  // Called by a stream once it has been dropped.
+  void stream_dropped();
+
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_starts_ = false;
   std::vector<DisplayDescription> displays_;
   std::vector<std::weak_ptr<Channel>> channels_;
   std::optional<int> start_error_;

@@ -189,6 +189,17 @@ TEST_F(HostCapture, ASupersededSessionGetsNoStream) {
   }
 }
 
+TEST_F(HostCapture, AStreamThatStartsTooLateIsTimedOutAndThenDropped) {
+  screen_->hold_starts(true);
+  auto late = start();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, "capture_timeout");
+  screen_->hold_starts(false);
+  // The start that answers after the wait gets its stream stopped at once.
+  EXPECT_TRUE(screen_->wait_for_running_streams(0, std::chrono::seconds(20)));
+  EXPECT_TRUE(collector_.items().empty());
+}
+
 TEST_F(HostCapture, ALostDisplayReportsCaptureStoppedOnce) {
   auto capture = start();
   ASSERT_TRUE(capture);
