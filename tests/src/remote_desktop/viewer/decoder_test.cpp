@@ -4,6 +4,7 @@
 #include "src/remote_desktop/viewer/decoder_macos.hpp"
 #include "src/remote_desktop/viewer/h264.hpp"
 #include "tests/src/remote_desktop/host/encoded_stream.hpp"
+#include "tests/src/remote_desktop/host/synthetic_picture.hpp"
 
 namespace quillmere::remote_desktop::viewer {
 namespace {
@@ -68,6 +69,13 @@ TEST_F(ViewerDecoder, ShowsNothingBeforeTheFirstIdrThenEveryPicture) {
     EXPECT_EQ(picture->image->height, 96U);
     EXPECT_EQ(picture->presentation_time.value, static_cast<std::int64_t>(stream_[i].timestamp_us));
     EXPECT_EQ(picture->presentation_time.timescale, 1'000'000);
+    // The picture is the one that was encoded, give or take the coding loss.
+    auto source = host::testing::synthetic_picture(160, 96, static_cast<std::uint32_t>(i));
+    double difference = 0;
+    for (std::size_t p = 0; p < source->luma.size(); ++p) {
+      difference += std::abs(int{source->luma[p]} - int{picture->image->luma[p]});
+    }
+    EXPECT_LT(difference / static_cast<double>(source->luma.size()), 12.0);
   }
   EXPECT_EQ(decoder_.layer()->presented_count(), stream_.size());
   EXPECT_FALSE(decoder_.hardware());

@@ -51,6 +51,13 @@ TEST(ViewerH264Parse, KeepsParameterSetsApartAndLengthPrefixesTheRest) {
             (Bytes{0, 0, 0, 3, 0x06, 0x05, 0x01, 0, 0, 0, 5, 0x65, 0x88, 0x84, 0x00, 0x21}));
 }
 
+TEST(ViewerH264Parse, AnEmulationPreventionByteKeepsAUnitWhole) {
+  // 00 00 03 01 inside a unit is escaped payload, not a start code; the unit is kept as sent.
+  auto unit = parse(Bytes{0, 0, 1, 0x65, 0x88, 0, 0, 3, 1, 0x7F});
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->data, (Bytes{0, 0, 0, 7, 0x65, 0x88, 0, 0, 3, 1, 0x7F}));
+}
+
 TEST(ViewerH264Parse, ParameterSetsAloneHoldNoSliceAndLaterSetsReplaceEarlier) {
   auto unit = parse(Bytes{0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x67, 3});
   ASSERT_TRUE(unit);
