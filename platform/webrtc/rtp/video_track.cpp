@@ -79,6 +79,15 @@ base::Status VideoTrack::queue(base::Result<base::Bytes> wire) {
   return {};
 }
 
+// An owner that stops draining events loses the oldest rather than growing without bound.
+void VideoTrack::push_event(TrackEvent event) {
+  if (events_.size() >= config_.max_events) {
+    events_.pop_front();
+    ++stats_.events_dropped;
+  }
+  events_.push_back(std::move(event));
+}
+
 std::uint32_t VideoTrack::feedback_ssrc() const {
   return config_.ssrc;
 }
@@ -296,8 +305,8 @@ void VideoTrack::deliver_frames(Instant now) {
     } else if (!frame->continuous) {
       keyframe_wanted_ = true;
     }
-    events_.push_back(AccessUnitEvent{join_annex_b(frame->nal_units), frame->timestamp,
-                                      frame->keyframe, frame->continuous});
+    push_event(AccessUnitEvent{join_annex_b(frame->nal_units), frame->timestamp, frame->keyframe,
+                               frame->continuous});
   }
   lost_frame = buffer_.take_loss() || lost_frame;
   if (lost_frame) {
@@ -320,12 +329,12 @@ base::Status VideoTrack::handle_rtcp(base::ByteView datagram, Instant now) {
         retransmit(nack->lost, now);
     } else if (const auto* pli = std::get_if<Pli>(&p)) {
       if (pli->media_ssrc == config_.ssrc)
-        events_.push_back(KeyframeRequestEvent{false});
+        push_event(KeyframeRequestEvent{false});
     } else if (const auto* fir = std::get_if<Fir>(&p)) {
       const bool ours = std::any_of(fir->entries.begin(), fir->entries.end(),
                                     [this](const FirEntry& e) { return e.ssrc == config_.ssrc; });
       if (ours)
-        events_.push_back(KeyframeRequestEvent{true});
+        push_event(KeyframeRequestEvent{true});
     } else if (const auto* fb = std::get_if<TransportFeedback>(&p)) {
       on_transport_feedback(*fb, now);
     } else if (const auto* remb = std::get_if<Remb>(&p)) {
@@ -346,7 +355,7 @@ void VideoTrack::on_remb(const Remb& remb) {
   if (bps == remb_bps_)
     return;
   remb_bps_ = bps;
-  events_.push_back(BitrateEstimateEvent{bps});
+  push_event(BitrateEstimateEvent{bps});
 }
 
 void VideoTrack::on_transport_feedback(const TransportFeedback& fb, Instant now) {
@@ -369,7 +378,7 @@ void VideoTrack::on_transport_feedback(const TransportFeedback& fb, Instant now)
                       s.received ? std::optional<std::int64_t>(arrival) : std::nullopt});
   }
   if (auto moved = estimator_.on_feedback(report, now)) {
-    events_.push_back(BitrateEstimateEvent{*moved});
+    push_event(BitrateEstimateEvent{*moved});
   }
 }
 

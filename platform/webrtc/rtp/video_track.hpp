@@ -55,6 +55,7 @@ struct VideoTrackConfig {
   std::size_t max_packet_size = 1200;  // RTP packet before SRTP adds its tag
   std::size_t history_packets = 1024;  // sent packets kept for retransmission
   std::size_t max_transmits = 8192;    // queued datagrams before sends fail
+  std::size_t max_events = 1024;       // undrained events kept; the oldest go first
   Duration report_interval = std::chrono::seconds(1);
   Duration feedback_interval = std::chrono::milliseconds(100);
   Duration keyframe_request_interval = std::chrono::milliseconds(500);
@@ -83,6 +84,7 @@ struct TrackStats {
   std::uint64_t nacks_sent = 0;
   std::uint64_t keyframe_requests_sent = 0;
   std::uint64_t frames_lost = 0;
+  std::uint64_t events_dropped = 0;
 };
 
 class VideoTrack {
@@ -170,6 +172,7 @@ class VideoTrack {
   std::optional<Instant> next_feedback_;
 
   [[nodiscard]] base::Status queue(base::Result<base::Bytes> wire);
+  void push_event(TrackEvent event);
   [[nodiscard]] base::Status send_rtcp(std::vector<RtcpPacket> packets);
   void add_extensions(RtpPacket& packet, Instant now, std::size_t payload_size);
   void remember(RtpPacket packet, base::Bytes wire);
