@@ -10,6 +10,7 @@
 
 #include "platform/framework/testing/harness.hpp"
 #include "src/local_privacy/local_privacy.hpp"
+#include "tests/src/local_privacy/temp_dir.hpp"
 
 namespace quillmere::local_privacy::testing {
 
@@ -83,23 +84,6 @@ class EventLog {
  private:
   std::shared_ptr<framework::testing::RecordingFunction> events_;
   bool registered_ = false;
-};
-
-// A fresh private directory under the system temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lp-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace quillmere::local_privacy::testing

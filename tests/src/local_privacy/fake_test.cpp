@@ -141,6 +141,7 @@ TEST_F(PrivacyFake, HoldsPgStatesAndHarnessExits) {
     ok("writePipe", {Value("1"), line({{"command", "health"}})});
     EXPECT_EQ(lines("1", ++n).back(), c.answer);
   }
+  EXPECT_EQ(lines("1", 1).front(), cases[0].answer);  // nothing came of the held lines
   ASSERT_TRUE(act("pg", {"authorize-store-unavailable"}));
   ok("writePipe", {Value("1"), line({{"command", "authorize"}})});
   EXPECT_EQ(lines("1", ++n).back(),

@@ -177,7 +177,8 @@ TEST_F(HelperHost, WritePipeEchoesAndStopClosesInput) {
   }
 
   ASSERT_TRUE(call("stopHelper", {Value(id), Value(10000.0)}));
-  // stop returns only once the exit event was sent
+  // stop returns once the exit event was sent; its delivery to the listener follows.
+  ASSERT_TRUE(log_.wait("runId", id, "exit"));
   EXPECT_THAT(summary(id),
               ::testing::ElementsAre("stdout:got {\"a\": \"é\"}", "stdout:eof", "exit:0"));
   EXPECT_EQ(error_of(call("writePipe", {Value(id), Value("{}")})), "not_running");
@@ -200,6 +201,7 @@ TEST_F(HelperHost, StopEscalatesToSigkillForAHelperIgnoringSigterm) {
   ASSERT_TRUE(call("stopHelper", {Value(id), Value(150.0)}));
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(300));  // both grace periods ran out
+  ASSERT_TRUE(log_.wait("runId", id, "exit"));
   EXPECT_EQ(summary(id).back(), "exit:-1");
 }
 
@@ -209,6 +211,7 @@ TEST_F(HelperHost, SigtermEndsAHelperThatIgnoresEndOfInput) {
                    "while True: time.sleep(1)\n"));
   ASSERT_TRUE(log_.wait("runId", id, "stdout"));
   ASSERT_TRUE(call("stopHelper", {Value(id), Value(0.0)}));  // 0 means 1 ms per stage
+  ASSERT_TRUE(log_.wait("runId", id, "exit"));
   EXPECT_EQ(summary(id).back(), "exit:-1");
   EXPECT_FALSE(running());
 }

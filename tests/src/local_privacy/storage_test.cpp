@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "tests/src/local_privacy/event_log.hpp"
+#include "tests/src/local_privacy/temp_dir.hpp"
 
 namespace quillmere::local_privacy {
 namespace {
