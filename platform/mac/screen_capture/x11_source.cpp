@@ -42,15 +42,25 @@ std::vector<DisplayDescription> monitors(Display* dpy) {
   if (XRRQueryExtension(dpy, &event_base, &error_base)) {
     info = XRRGetMonitors(dpy, root, True, &count);
   }
+  const int screen_width = DisplayWidth(dpy, DefaultScreen(dpy));
+  const int screen_height = DisplayHeight(dpy, DefaultScreen(dpy));
   for (int i = 0; i < count; ++i) {
+    // Only the part on the screen can be grabbed; a grab outside the root window is an X
+    // protocol error, which Xlib's default handler answers by ending the process.
+    const int x0 = std::max(info[i].x, 0);
+    const int y0 = std::max(info[i].y, 0);
+    const int x1 = std::min(info[i].x + info[i].width, screen_width);
+    const int y1 = std::min(info[i].y + info[i].height, screen_height);
+    if (x1 <= x0 || y1 <= y0) {
+      continue;
+    }
     char* name = XGetAtomName(dpy, info[i].name);
     DisplayDescription d;
     d.id = static_cast<std::uint32_t>(info[i].name);
     d.name = name != nullptr ? name : "";
-    d.bounds = vt::Rect{static_cast<double>(info[i].x), static_cast<double>(info[i].y),
-                        static_cast<double>(info[i].width), static_cast<double>(info[i].height)};
-    d.pixel_width = static_cast<std::uint32_t>(info[i].width);
-    d.pixel_height = static_cast<std::uint32_t>(info[i].height);
+    d.bounds = vt::Rect{double(x0), double(y0), double(x1 - x0), double(y1 - y0)};
+    d.pixel_width = static_cast<std::uint32_t>(x1 - x0);
+    d.pixel_height = static_cast<std::uint32_t>(y1 - y0);
     d.primary = info[i].primary != 0;
     if (name != nullptr) {
       XFree(name);

@@ -158,6 +158,18 @@ TEST_F(X11Capture, ListsTheScreenAndAddedMonitors) {
   EXPECT_EQ(*bounds, (vt::Rect{320, 0, 320, 480}));
   EXPECT_EQ(display_mode(right)->pixel_width, 320U);
   EXPECT_FALSE(display_mode(12345));
+
+  // A monitor partly off the screen offers only its visible part.
+  XRRMonitorInfo* wide = XRRAllocateMonitor(dpy_, 0);
+  wide->name = XInternAtom(dpy_, "WIDE", False);
+  wide->x = 600;
+  wide->width = 400;
+  wide->height = 100;
+  XRRSetMonitor(dpy_, DefaultRootWindow(dpy_), wide);
+  XSync(dpy_, False);
+  const auto wide_id = static_cast<std::uint32_t>(wide->name);
+  XRRFreeMonitors(wide);
+  EXPECT_EQ(display_bounds(wide_id), (vt::Rect{600, 0, 40, 100}));
 }
 
 TEST_F(X11Capture, PicturesFollowDrawingAndTheCursor) {
