@@ -52,6 +52,8 @@ VideoTrackConfig host_config(const Options& o) {
   }
   c.cname = "host";
   c.transport_cc_id = 3;
+  c.mid_id = 4;
+  c.mid = "video";
   c.remote_payload_types = {{108, 108}};
   return c;
 }
@@ -137,6 +139,7 @@ class Link {
           if (!sent_once_.insert(h.seq).second)
             offset = -1 - offset;  // a resend
         }
+        largest_rtp = std::max(largest_rtp, d->size());
         if (drop_ && drop_(h, offset))
           continue;
         if (delay) {
@@ -181,6 +184,7 @@ class Link {
   VideoTrack viewer;
   std::vector<TrackEvent> viewer_events, host_events;
   std::size_t viewer_rtcp_datagrams = 0;
+  std::size_t largest_rtp = 0;
   std::function<Duration(Instant)> delay;  // host-to-viewer RTP, when set
 
  private:
@@ -205,7 +209,11 @@ TEST(VideoTrack, LosslessLinkDeliversEveryAccessUnitIntact) {
   }
   EXPECT_EQ(link.viewer.stats().nacks_sent, 0U);
   EXPECT_EQ(link.keyframe_requests(false), 0U);
-  EXPECT_GT(link.viewer_rtcp_datagrams, 0U);  // reports and transport feedback flowed back
+  EXPECT_GT(link.viewer_rtcp_datagrams, 0U);
+  // Both header extensions and the SRTP tag still fit the configured packet size.
+  EXPECT_LE(link.largest_rtp, VideoTrackConfig{}.max_packet_size + 10);
+  EXPECT_GT(link.largest_rtp,
+            VideoTrackConfig{}.max_packet_size - 40);  // reports and transport feedback flowed back
 }
 
 // Losses the retransmissions repair: every frame still arrives whole and in order.
