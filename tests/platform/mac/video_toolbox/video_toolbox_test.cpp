@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/mac/video_toolbox/compression_session.hpp"
 #include "platform/mac/video_toolbox/decompression_session.hpp"
@@ -69,6 +72,56 @@ TEST(CompressionSession, NoCallbackRunsAfterInvalidate) {
   s.reset();
   EXPECT_LE(seen, 20);
   EXPECT_EQ(g_outputs.load(), seen);
+}
+
+struct Deliveries {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::int64_t> encoded;  // presentation times, in delivery order
+  std::vector<bool> idr;
+  int dropped = 0;
+  int failed = 0;
+
+  static void on_output(void* refcon, OSStatus status, std::uint32_t flags,
+                        const SampleBuffer* sample) {
+    auto& d = *static_cast<Deliveries*>(refcon);
+    std::lock_guard lock(d.mutex);
+    if (status != kNoErr) {
+      ++d.failed;
+    } else if ((flags & kEncodeInfoFrameDropped) != 0) {
+      ++d.dropped;
+    } else {
+      d.encoded.push_back(sample->presentation_time.value);
+      d.idr.push_back(sample->data && sample->data->size() > 4 && ((*sample->data)[4] & 0x1F) == 5);
+    }
+    d.changed.notify_all();
+  }
+};
+
+TEST(CompressionSession, ARealTimeSessionAnswersEveryFrameAndNeverDropsAForcedOne) {
+  Deliveries d;
+  std::shared_ptr<CompressionSession> s;
+  ASSERT_EQ(
+      CompressionSession::create(640, 480, kCodecTypeH264, nullptr, Deliveries::on_output, &d, &s),
+      kNoErr);
+  ASSERT_EQ(s->set_property(Property::kRealTime, true), kNoErr);
+  const FrameProperties key{.force_key_frame = true};
+  constexpr int kFrames = 12;
+  auto picture = PixelBuffer::create(640, 480);
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(s->encode_frame(picture, {i, 30}, {1, 30}, i % 6 == 0 ? &key : nullptr), kNoErr);
+  }
+  std::unique_lock lock(d.mutex);
+  ASSERT_TRUE(d.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+    return static_cast<int>(d.encoded.size()) + d.dropped + d.failed == kFrames;
+  }));
+  EXPECT_EQ(d.failed, 0);
+  EXPECT_TRUE(std::is_sorted(d.encoded.begin(), d.encoded.end()));
+  for (std::int64_t forced : {0, 6}) {
+    auto it = std::find(d.encoded.begin(), d.encoded.end(), forced);
+    ASSERT_NE(it, d.encoded.end()) << forced;
+    EXPECT_TRUE(d.idr[static_cast<std::size_t>(it - d.encoded.begin())]) << forced;
+  }
 }
 
 TEST(DecompressionSession, RefusesBrokenSamplesAndMissingHardware) {
