@@ -1,8 +1,10 @@
 #include "src/local_privacy/helper_host.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +41,8 @@ constexpr const char* kAllowedEnv[] = {"QUILLMERE_LOCAL_LLM_URL",
 constexpr milliseconds kRunningPoll{60};
 constexpr milliseconds kStopPoll{10};
 constexpr std::size_t kReadBuffer = 8192;
+// How long the output readers may go on after the helper has been reaped.
+constexpr milliseconds kReaderGrace{2000};
 
 // One stop request handed to the waiter: the grace period of each stage.
 struct StopRequest {
@@ -203,10 +207,49 @@ bool deliver(const char* kind, const std::string& run_id, std::string line) {
   return true;
 }
 
-void read_lines(Fd pipe, const char* kind, const std::string& run_id) {
+// Lets the waiter end the readers of a helper that has exited while something it started
+// still holds its output open; otherwise the run, and every stop of it, would never end.
+struct ReaderControl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int finished = 0;  // guarded by mutex
+  Fd abandon{::eventfd(0, EFD_CLOEXEC)};
+
+  void done() {
+    std::lock_guard lock(mutex);
+    ++finished;
+    cv.notify_all();
+  }
+};
+
+// Waits until the pipe can be read; false once the readers are abandoned and the pipe has
+// nothing more ready.
+bool wait_readable(int pipe, int abandon) {
+  for (;;) {
+    pollfd fds[2] = {{pipe, POLLIN, 0}, {abandon, POLLIN, 0}};
+    if (::poll(fds, abandon >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (fds[0].revents != 0) {
+      return true;
+    }
+    if (fds[1].revents != 0) {
+      return false;
+    }
+  }
+}
+
+void read_lines(Fd pipe, const char* kind, const std::string& run_id,
+                std::shared_ptr<ReaderControl> control) {
   std::string pending;
   char buffer[kReadBuffer];
   for (;;) {
+    if (!wait_readable(pipe.get(), control->abandon.get())) {
+      break;
+    }
     ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) {
       continue;
@@ -218,6 +261,7 @@ void read_lines(Fd pipe, const char* kind, const std::string& run_id) {
     std::size_t start = 0;
     for (auto lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n', start)) {
       if (!deliver(kind, run_id, pending.substr(start, lf - start))) {
+        control->done();
         return;
       }
       start = lf + 1;
@@ -227,6 +271,7 @@ void read_lines(Fd pipe, const char* kind, const std::string& run_id) {
   if (!pending.empty()) {
     deliver(kind, run_id, std::move(pending));
   }
+  control->done();
 }
 
 // Non-blocking reap; the exit code (0-255) or -1 for a signal, when the child has ended.
@@ -291,10 +336,18 @@ struct Waiter {
   pid_t pid;
   std::shared_ptr<StopRequest> stop;
   std::shared_ptr<ExitNotice> exit;
+  std::shared_ptr<ReaderControl> readers;
   std::thread out_reader, err_reader;
 
   void operator()() {
     int code = wait_for_end(pid, *stop);
+    {
+      std::unique_lock lock(readers->mutex);
+      if (!readers->cv.wait_for(lock, kReaderGrace, [&] { return readers->finished == 2; })) {
+        std::uint64_t one = 1;
+        (void)!::write(readers->abandon.get(), &one, sizeof one);
+      }
+    }
     out_reader.join();
     err_reader.join();
     remove_run(run_id);
@@ -308,15 +361,18 @@ struct Waiter {
 // Starts the three threads of a registered run. When one cannot be started, the helper is
 // killed so the readers that did start reach end of file, and the run is withdrawn.
 bool start_threads(const std::string& id, Child& child, const std::shared_ptr<Run>& run) {
-  Waiter waiter{id, child.pid, run->stop, run->exit, {}, {}};
+  auto readers = std::make_shared<ReaderControl>();
+  Waiter waiter{id, child.pid, run->stop, run->exit, readers, {}, {}};
   try {
-    waiter.out_reader = std::thread(read_lines, std::move(child.out), "stdout", id);
-    waiter.err_reader = std::thread(read_lines, std::move(child.err), "stderr", id);
+    waiter.out_reader = std::thread(read_lines, std::move(child.out), "stdout", id, readers);
+    waiter.err_reader = std::thread(read_lines, std::move(child.err), "stderr", id, readers);
     std::thread(std::move(waiter)).detach();
     return true;
   } catch (const std::system_error&) {
     ::kill(child.pid, SIGKILL);
     try_reap(child.pid, true);
+    std::uint64_t one = 1;
+    (void)!::write(readers->abandon.get(), &one, sizeof one);
     for (auto* t : {&waiter.out_reader, &waiter.err_reader}) {
       if (t->joinable()) {
         t->join();

@@ -2,8 +2,10 @@
 // The helper process host: starts the local-privacy helper with its three standard streams on
 // pipes, turns each line it writes into a "stdout" / "stderr" event on local_privacy::EVENTS,
 // writes JSON lines to its input, stops it in stages (input closed, SIGTERM, SIGKILL) and
-// reports its end with one "exit" event. Every operation blocks its calling thread; call them
-// from worker threads, never from the engine thread.
+// reports its end with one "exit" event. Output that a process started by the helper keeps
+// open is read for at most 2 s after the helper itself has been reaped, so the run still ends.
+// Every operation blocks its calling thread; call them from worker threads, never from the
+// engine thread.
 
 #include <atomic>
 #include <chrono>

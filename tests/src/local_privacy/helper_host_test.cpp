@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -213,6 +214,21 @@ TEST_F(HelperHost, SigtermEndsAHelperThatIgnoresEndOfInput) {
   ASSERT_TRUE(call("stopHelper", {Value(id), Value(0.0)}));  // 0 means 1 ms per stage
   ASSERT_TRUE(log_.wait("runId", id, "exit"));
   EXPECT_EQ(summary(id).back(), "exit:-1");
+  EXPECT_FALSE(running());
+}
+
+TEST_F(HelperHost, ExitIsReportedWhileSomethingItStartedHoldsItsOutput) {
+  auto id =
+      spawn(helper("import subprocess\n"
+                   "p = subprocess.Popen(['/bin/sleep', '60'])\n"
+                   "print(p.pid, flush=True)\n"));
+  auto first = log_.wait("runId", id, "stdout");
+  ASSERT_TRUE(first);
+  const pid_t grandchild = std::stoi((*first)["line"].get<std::string>());
+  auto exit = log_.wait("runId", id, "exit");
+  ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ((*exit)["code"], 0);
   EXPECT_FALSE(running());
 }
 
