@@ -272,6 +272,10 @@ asio::awaitable<void> SessionActor::wait() {
 
 void SessionActor::handle_woken(Woken woken) {
   Instant now = Clock::now();
+  // A steady stream of datagrams must not starve the stack's own timers.
+  if (woken.source != Woken::Source::sleep && next_timeout_ && *next_timeout_ <= now) {
+    rtc_->handle_timeout(now);
+  }
   switch (woken.source) {
     case Woken::Source::sleep:
       rtc_->handle_timeout(now);
