@@ -58,6 +58,29 @@ TEST_F(RelaySessions, RelayOnlySessionsTalkThroughTheServerAndEndWhenItDies) {
   EXPECT_EQ(code("sendData", {v("b"), v("late")}), "session_closed");
 }
 
+TEST_F(RelaySessions, LosingTheRelayOfASessionWithHostCandidatesIsSilent) {
+  std::string server = turn.address().to_string();
+  // The STUN probe and the TCP relay both use the server; the host path wins the pairing.
+  create({{"sessionId", "h"},
+          {"iceServers",
+           {{{"urls", {"stun:" + server, "turn:" + server + "?transport=tcp"}},
+             {"username", "u"},
+             {"credential", "p"}}}}});
+  create({{"sessionId", "p"}});
+  connect("h", "p");
+  EXPECT_EQ(events_of("h", "open")[0]["transportState"], "direct");
+
+  turn.stop();
+  ok("sendData", {v("h"), v("after the relay")});
+  ASSERT_TRUE(
+      wait_event([](Json e) { return e["sessionId"] == "p" && e["data"] == "after the relay"; }));
+  EXPECT_EQ(ok("getSessionStats", {v("h")})["channelOpen"], true);
+  EXPECT_TRUE(events_of("h", "closed").empty());
+  for (auto e : events_of("h", "state")) {
+    EXPECT_FALSE(e.contains("code")) << e.dump();
+  }
+}
+
 TEST_F(RelaySessions, FailedAllocationGivesItsCode) {
   Json opts = {{"sessionId", "bad"},
                {"iceTransportPolicy", "relay"},
