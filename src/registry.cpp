@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "src/control/ui_control.hpp"
 #include "src/events.hpp"
 #include "src/fake/media.hpp"
 #include "src/fake/offline.hpp"
@@ -10,6 +11,7 @@
 #include "src/fake/push.hpp"
 #include "src/fake/remote_desktop_host.hpp"
 #include "src/fake/ssh_install.hpp"
+#include "src/fake/ui_control.hpp"
 #include "src/fake/unbuilt_fake.hpp"
 #include "src/local_privacy/local_privacy.hpp"
 #include "src/media/media.hpp"
@@ -38,7 +40,7 @@ UnbuiltFunction a(std::string name, std::vector<ArgSpec> args = {}, Yields yield
 ArgSpec arg(std::string name) {
   return {std::move(name), false};
 }
-ArgSpec opt(std::string name) {
+[[maybe_unused]] ArgSpec opt(std::string name) {
   return {std::move(name), true};
 }
 
@@ -58,17 +60,7 @@ framework::UiSet registry() {
   framework::UiSet set(kSetName);
   add(set, local_privacy::local_privacy_class(), "local_privacy",
       std::make_shared<fake::LocalPrivacy>());
-  add(set,
-      unbuilt_class(
-          "UiControlNative", nullptr,
-          {a("readPolicy"), a("writePolicy", {arg("opts")}), s("onPolicyChange", {arg("listener")}),
-           a("startServer", {arg("opts")}), a("stopServer"), a("rotateToken"),
-           a("updateFastStatus", {arg("status")}), s("onRequest", {arg("listener")}),
-           a("respond", {arg("reqId"), arg("payload")}), a("inspectNativeTree"),
-           a("performNativeAction", {arg("request")}), a("startRecording", {arg("opts")}),
-           a("stopRecording", {opt("reason")}), a("recordingStatus"),
-           a("setRecordingMode", {arg("mode")}), a("captureWindowScreenshot", {arg("opts")})}),
-      "control", unbuilt_fake(true, "unknown fake action"));
+  add(set, control::ui_control_class(), "control", std::make_shared<fake::Control>());
   add(set, priv_auth::priv_auth_class(), "priv_auth", std::make_shared<fake::PrivAuth>());
   add(set, ssh_install::ssh_install_class(), "ssh_install", std::make_shared<fake::SshInstall>());
   add(set, push::push_class(), "push", std::make_shared<fake::Push>());

@@ -369,9 +369,12 @@ void admit(Fd accepted, const std::shared_ptr<Shared>& shared, std::vector<LiveE
 }
 
 void close_all(std::vector<LiveEntry>& live) {
+  // Only the reading side: that releases every thread waiting for a line, while a thread that
+  // is answering "control_disabled" to a waiting request still gets its reply out (a write
+  // that cannot proceed gives up after the 2-second write timeout).
   for (LiveEntry& entry : live) {
     if (auto connection = entry.connection.lock()) {
-      ::shutdown(connection->fd.get(), SHUT_RDWR);
+      ::shutdown(connection->fd.get(), SHUT_RD);
     }
   }
   for (LiveEntry& entry : live) {

@@ -82,6 +82,26 @@ TEST(ControlPolicyRecord, ReadsObjectAndArrayForms) {
   }
 }
 
+TEST(ControlPolicyRecord, FixtureFiles) {
+  struct Case {
+    const char* file;
+    bool reads;
+  } cases[] = {{"object.json", true},
+               {"array.json", true},
+               {"extra_key.json", false},
+               {"duplicate.json", false}};
+  for (const Case& c : cases) {
+    std::ifstream in(fs::path(QM_TEST_DATA_DIR) / "control_policy" / c.file, std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(text.empty()) << c.file;
+    auto read = parse_file(text);
+    EXPECT_EQ(read.has_value(), c.reads) << c.file;
+    if (read) {
+      EXPECT_EQ(*read, sample());
+    }
+  }
+}
+
 class PolicyStore : public ::testing::Test {
  protected:
   fs::path state() const { return home_.path() / ".config/quillmere/ui-control"; }

@@ -347,6 +347,30 @@ TEST(ControlRequests, QueueHoldsEightAndReplacementWins) {
   EXPECT_EQ(requests().send(2, alive), "js_listener_unavailable");
 }
 
+TEST(ControlProtocol, ParsesFixtureLines) {
+  auto read = [](const char* name) {
+    std::ifstream in(std::string(QM_TEST_DATA_DIR) + "/control_lines/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto ping = std::get<protocol::Request>(protocol::parse_line(read("ping.json")));
+  EXPECT_EQ(ping.token, std::string(64, 'a'));
+  EXPECT_EQ(protocol::method_of(ping), "__fast.ping");
+  EXPECT_EQ(protocol::timeout_of(ping), 5000u);
+  EXPECT_EQ(ping.params, Json::object());
+  auto forward = std::get<protocol::Request>(protocol::parse_line(read("forward.json")));
+  EXPECT_EQ(forward.id, "a");
+  EXPECT_EQ(forward.actor, "cli");
+  EXPECT_EQ(protocol::timeout_of(forward), 50u);
+  auto array = std::get<protocol::Request>(protocol::parse_line(read("array.json")));
+  EXPECT_FALSE(array.token);
+  EXPECT_EQ(std::get<std::string>(protocol::parse_line(read("broken.json"))), "invalid_params");
+  auto fraction = std::get<protocol::Request>(protocol::parse_line(read("fraction.json")));
+  EXPECT_EQ(protocol::timeout_of(fraction), std::nullopt);
+  EXPECT_EQ(protocol::normalize(Json::parse(read("reply_ok.json"))),
+            (Json{{"ok", true}, {"data", {{"done", true}}}}));
+  EXPECT_EQ(protocol::normalize(Json::parse(read("reply_error.json")))["error"]["retryAfterMs"], 5);
+}
+
 TEST(ControlProtocol, NormalizesJavaScriptReplies) {
   struct Case {
     const char* name;

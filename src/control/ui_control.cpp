@@ -1,0 +1,368 @@
+#include "src/control/ui_control.hpp"
+
+#include <chrono>
+
+#include "platform/runtime/task_runtime.hpp"
+#include "src/apple_control/native_calls.hpp"
+#include "src/control/policy.hpp"
+#include "src/control/policy_store.hpp"
+#include "src/control/requests.hpp"
+#include "src/control/server.hpp"
+#include "src/events.hpp"
+#include "src/fake/switch.hpp"
+#include "src/fake/ui_control.hpp"
+
+namespace framework {
+template <>
+struct ArgKind<quillmere::apple_control::CaptureMode> {
+  static Converted<quillmere::apple_control::CaptureMode> convert(const Value& v) {
+    return quillmere::apple_control::capture_mode_from_value(v);
+  }
+};
+template <>
+struct ArgKind<quillmere::apple_control::CaptureOptions> {
+  static Converted<quillmere::apple_control::CaptureOptions> convert(const Value& v) {
+    return quillmere::apple_control::capture_args_from_value(v);
+  }
+};
+}  // namespace framework
+
+namespace quillmere::control {
+namespace {
+
+using framework::AsyncBody;
+using framework::CallHost;
+using framework::FunctionRef;
+using framework::SystemServices;
+using framework::Value;
+using policy::ControlPolicy;
+using policy::ControlPolicyInput;
+namespace ac = apple_control;
+
+constexpr const char* kClass = "UiControlNative";
+constexpr const char* kHeadless = "/headless";
+
+Value instance_value(const ControlInstance& instance) {
+  return Value::Object{{"pid", Value(static_cast<double>(instance.pid))},
+                       {"sockPath", Value(instance.sock_path)},
+                       {"token", Value(instance.token)},
+                       {"metaPath", Value(instance.meta_path)}};
+}
+
+Value token_value(std::string token) {
+  return Value::Object{{"token", Value(std::move(token))}};
+}
+
+std::optional<std::string> data_dir_of(const SystemServices& services) {
+  if (fake::enabled()) {
+    return std::string(kHeadless);
+  }
+  if (!services.data_dir) {
+    return std::nullopt;
+  }
+  return services.data_dir->string();
+}
+
+AsyncBody read_policy_body(SystemServices) {
+  std::optional<ControlPolicy> policy =
+      fake::enabled() ? fake::Control::read_policy() : policy::read_policy();
+  co_return policy ? policy::to_js(*policy) : Value(framework::Null{});
+}
+
+AsyncBody write_policy_body(SystemServices, ControlPolicyInput input) {
+  auto policy = policy::try_from(std::move(input));
+  if (!policy) {
+    co_return tl::unexpected(policy.error());
+  }
+  if (fake::enabled()) {
+    fake::Control::write_policy(*policy);
+    co_return policy::to_js(*policy);
+  }
+  auto stored = policy::write_policy(std::move(*policy));
+  if (!stored) {
+    co_return tl::unexpected(stored.error());
+  }
+  co_return policy::to_js(*stored);
+}
+
+base::Result<Value> on_policy_change_body(CallHost& host, FunctionRef listener) {
+  if (fake::enabled()) {
+    return Value(Events::listen(policy::POLICY_EVENTS, std::move(listener), host));
+  }
+  return Value(policy::listen(std::move(listener), host));
+}
+
+AsyncBody start_server_body(SystemServices, ControlOptions options) {
+  if (options.token && !is_hex_token(*options.token)) {
+    co_return base::fail("invalid_params", "token must be 64 hexadecimal digits");
+  }
+  if (fake::enabled()) {
+    co_return instance_value(fake::Control::start(options));
+  }
+  auto instance = server::start(std::move(options));
+  if (!instance) {
+    co_return tl::unexpected(instance.error());
+  }
+  co_return instance_value(*instance);
+}
+
+AsyncBody stop_server_body(SystemServices) {
+  if (fake::enabled()) {
+    fake::Control::stop();
+    co_return Value();
+  }
+  if (auto stopped = server::stop(); !stopped) {
+    co_return tl::unexpected(stopped.error());
+  }
+  std::string reason = "control_stopped";
+  auto stopping = ac::stop_recording(std::move(reason));
+  auto recording = co_await std::move(stopping);
+  if (!recording && recording.error().code != "not_recording") {
+    co_return tl::unexpected(recording.error());
+  }
+  co_return Value();
+}
+
+AsyncBody rotate_token_body(SystemServices) {
+  auto token = fake::enabled() ? fake::Control::rotate() : server::rotate();
+  if (!token) {
+    co_return tl::unexpected(token.error());
+  }
+  co_return token_value(std::move(*token));
+}
+
+AsyncBody update_fast_status_body(SystemServices, base::Json status) {
+  auto updated = fake::enabled() ? fake::Control::update(std::move(status))
+                                 : server::update(std::move(status));
+  if (!updated) {
+    co_return tl::unexpected(updated.error());
+  }
+  co_return Value();
+}
+
+base::Result<Value> on_request_body(CallHost& host, FunctionRef listener) {
+  return Value(requests().on_request(std::move(listener), host));
+}
+
+AsyncBody respond_body(SystemServices, std::uint64_t req_id, base::Json payload) {
+  if (fake::enabled()) {
+    fake::Control::respond(req_id, std::move(payload));
+    co_return Value();
+  }
+  auto [given, ack] = server::respond(req_id, std::move(payload));
+  if (given && ack) {
+    // Whether the frame went out, the connection died or the time ran out, respond resolves.
+    auto wait = [receiver = std::move(*ack)]() mutable {
+      return receiver.wait_for(std::chrono::milliseconds(500));
+    };
+    auto waiting = runtime::spawn_blocking(std::move(wait));
+    (void)co_await std::move(waiting);
+  }
+  co_return Value();
+}
+
+AsyncBody inspect_body(SystemServices) {
+  if (fake::enabled()) {
+    co_return Value::from_json(fake::Control::inspect());
+  }
+  auto inspecting = ac::inspect_native_tree();
+  auto tree = co_await std::move(inspecting);
+  if (!tree) {
+    co_return tl::unexpected(tree.error());
+  }
+  co_return Value::from_json(*tree);
+}
+
+AsyncBody perform_body(SystemServices, base::Json request) {
+  if (fake::enabled()) {
+    co_return Value::from_json(fake::Control::perform(std::move(request)));
+  }
+  auto performing = ac::perform_native_action(std::move(request));
+  auto result = co_await std::move(performing);
+  if (!result) {
+    co_return tl::unexpected(result.error());
+  }
+  co_return Value::from_json(*result);
+}
+
+AsyncBody start_recording_body(SystemServices services, base::Json opts) {
+  auto options = ac::RecordOptions::parse(opts, data_dir_of(services));
+  if (!options) {
+    co_return tl::unexpected(options.error());
+  }
+  if (fake::enabled()) {
+    auto status = fake::Control::start_recording(*options);
+    if (!status) {
+      co_return tl::unexpected(status.error());
+    }
+    co_return Value::from_json(*status);
+  }
+  auto starting = ac::start_recording(std::move(*options));
+  auto status = co_await std::move(starting);
+  if (!status) {
+    co_return tl::unexpected(status.error());
+  }
+  co_return Value::from_json(*status);
+}
+
+AsyncBody stop_recording_body(SystemServices, std::optional<std::string> given) {
+  std::string reason = given.value_or("user");
+  if (reason != "user" && reason != "app_quit" && reason != "control_stopped") {
+    co_return base::fail("invalid_params", "unknown stop reason");
+  }
+  if (fake::enabled()) {
+    auto result = fake::Control::stop_recording(reason);
+    if (!result) {
+      co_return tl::unexpected(result.error());
+    }
+    co_return Value::from_json(*result);
+  }
+  auto stopping = ac::stop_recording(std::move(reason));
+  auto result = co_await std::move(stopping);
+  if (!result) {
+    co_return tl::unexpected(result.error());
+  }
+  co_return Value::from_json(*result);
+}
+
+AsyncBody recording_status_body(SystemServices) {
+  co_return Value::from_json(fake::enabled() ? fake::Control::recording_status()
+                                             : ac::recording_status());
+}
+
+AsyncBody set_recording_mode_body(SystemServices, ac::CaptureMode mode) {
+  if (!fake::enabled()) {
+    ac::set_recording_mode(mode);
+  }
+  co_return Value();
+}
+
+// Saves the encoded image on its own short-lived thread and hands back the screenshot.
+asio::awaitable<base::Result<ac::Screenshot>> save_on_thread(ShotOutput output, ac::Image image) {
+  auto save = [output = std::move(output),
+               image = std::move(image)]() mutable -> base::Result<ac::Screenshot> {
+    auto saved = save_shot(std::move(output), image.png);
+    if (!saved) {
+      return tl::unexpected(saved.error());
+    }
+    return ac::Screenshot{
+        saved->path,
+        saved->sha256,
+        {image.logical_width, image.logical_height},
+        {static_cast<double>(image.pixel_width), static_cast<double>(image.pixel_height)},
+        image.scale_factor};
+  };
+  auto saving = runtime::spawn_blocking(std::move(save));
+  auto saved = co_await std::move(saving);
+  co_return saved;
+}
+
+AsyncBody capture_body(SystemServices services, ac::CaptureOptions options) {
+  const std::optional<std::string> data_dir = data_dir_of(services);
+  auto destination = options.destination(data_dir);
+  if (!destination) {
+    co_return tl::unexpected(destination.error());
+  }
+  if (fake::enabled()) {
+    auto shot = fake::Control::capture(options, *destination);
+    if (!shot) {
+      co_return tl::unexpected(shot.error());
+    }
+    co_return ac::to_value(*shot);
+  }
+  std::optional<std::filesystem::path> data_path;
+  if (data_dir) {
+    data_path = std::filesystem::path(*data_dir);
+  }
+  auto output = prepare_shot_dir(*destination, data_path);
+  if (!output) {
+    co_return tl::unexpected(output.error());
+  }
+  auto capturing = ac::capture_window_screenshot(std::move(options));
+  auto image = co_await std::move(capturing);
+  if (!image) {
+    co_return tl::unexpected(image.error());
+  }
+  auto saving = save_on_thread(std::move(*output), std::move(*image));
+  auto shot = co_await std::move(saving);
+  if (!shot) {
+    co_return tl::unexpected(shot.error());
+  }
+  co_return ac::to_value(*shot);
+}
+
+}  // namespace
+
+bool is_hex_token(std::string_view token) {
+  if (token.size() != 64) {
+    return false;
+  }
+  for (char c : token) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) {
+      return false;
+    }
+  }
+  return true;
+}
+
+framework::Converted<ControlOptions> control_options_from_value(const Value& v) {
+  if (!v.is_object()) {
+    return tl::unexpected(std::string("expected an object"));
+  }
+  const Value::Object& object = v.as_object();
+  ControlOptions options;
+  for (auto [key, field] :
+       {std::pair{"bundleId", &options.bundle_id}, std::pair{"appVersion", &options.app_version}}) {
+    auto it = object.find(key);
+    if (it == object.end() || it->second.is_undefined()) {
+      return tl::unexpected("`" + std::string(key) + "` is missing");
+    }
+    auto text = framework::to_string_arg(it->second);
+    if (!text) {
+      return tl::unexpected(text.error());
+    }
+    *field = std::move(*text);
+  }
+  if (auto it = object.find("token"); it != object.end() && !it->second.is_nullish()) {
+    auto text = framework::to_string_arg(it->second);
+    if (!text) {
+      return tl::unexpected(text.error());
+    }
+    options.token = std::move(*text);
+  }
+  return options;
+}
+
+framework::ClassEntry ui_control_class() {
+  using framework::async_function;
+  using framework::sync_function;
+  using framework::Yields;
+  return {
+      kClass,
+      {
+          async_function<>(kClass, "readPolicy", {}, read_policy_body),
+          async_function<ControlPolicyInput>(kClass, "writePolicy", {"opts"}, write_policy_body),
+          sync_function<FunctionRef>(kClass, "onPolicyChange", {"listener"}, on_policy_change_body),
+          async_function<ControlOptions>(kClass, "startServer", {"opts"}, start_server_body),
+          async_function<>(kClass, "stopServer", {}, stop_server_body, Yields::nothing),
+          async_function<>(kClass, "rotateToken", {}, rotate_token_body),
+          async_function<base::Json>(kClass, "updateFastStatus", {"status"},
+                                     update_fast_status_body, Yields::nothing),
+          sync_function<FunctionRef>(kClass, "onRequest", {"listener"}, on_request_body),
+          async_function<std::uint64_t, base::Json>(kClass, "respond", {"reqId", "payload"},
+                                                    respond_body, Yields::nothing),
+          async_function<>(kClass, "inspectNativeTree", {}, inspect_body),
+          async_function<base::Json>(kClass, "performNativeAction", {"request"}, perform_body),
+          async_function<base::Json>(kClass, "startRecording", {"opts"}, start_recording_body),
+          async_function<std::optional<std::string>>(kClass, "stopRecording", {"reason"},
+                                                     stop_recording_body),
+          async_function<>(kClass, "recordingStatus", {}, recording_status_body),
+          async_function<ac::CaptureMode>(kClass, "setRecordingMode", {"mode"},
+                                          set_recording_mode_body, Yields::nothing),
+          async_function<ac::CaptureOptions>(kClass, "captureWindowScreenshot", {"opts"},
+                                             capture_body),
+      }};
+}
+
+}  // namespace quillmere::control
