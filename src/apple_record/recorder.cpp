@@ -294,25 +294,30 @@ Outcome initialize(const SessionRef& s, control::RecordingOutput output, const F
   if (*appended != Encoder::Appended::appended) {
     return base::fail("internal_error", "first frame not appended");
   }
+  // The slot is filled before the state lock is taken, so the encoder lock always comes first.
+  const VideoSize size = (*encoder)->size();
+  const std::string path = (*encoder)->output().final_path().string();
+  {
+    std::lock_guard enc_lock(s->encoder_mutex);
+    s->encoder = std::move(*encoder);
+  }
   std::unique_lock rec_lock(recorder_mutex());
   if (s->expired) {
+    rec_lock.unlock();
+    std::lock_guard enc_lock(s->encoder_mutex);
+    s->encoder.reset();
     return base::fail("timeout", "recording abandoned before its first frame");
   }
   recorder().last_error.reset();
   std::unique_lock lock(s->state_mutex);
   rec_lock.unlock();
   State& st = s->state;
-  const VideoSize size = (*encoder)->size();
-  st.status_map["path"] = (*encoder)->output().final_path().string();
+  st.status_map["path"] = path;
   st.status_map["startedAt"] = control::timestamp();
   st.status_map["logicalSize"] = {{"width", frame.sizes.logical_width},
                                   {"height", frame.sizes.logical_height}};
   st.status_map["pixelSize"] = {{"width", size.width}, {"height", size.height}};
   st.status_map["scaleFactor"] = frame.sizes.scale_factor;
-  {
-    std::lock_guard enc_lock(s->encoder_mutex);
-    s->encoder = std::move(*encoder);
-  }
   st.frames = 1;
   st.started = Clock::now();
   base::Json result = st.status_map;

@@ -61,7 +61,9 @@ namespace testing_support {
 template <class T>
 std::optional<T> run_async(asio::awaitable<T> task,
                            std::chrono::seconds limit = std::chrono::seconds(20)) {
-  asio::io_context io;
+  // Never destroyed: a thread that woke us may still be inside its post when we return.
+  static auto* shared = new asio::io_context();
+  asio::io_context& io = *shared;
   std::optional<T> got;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { got = std::move(value); });
   const auto deadline = std::chrono::steady_clock::now() + limit;

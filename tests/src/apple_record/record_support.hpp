@@ -47,10 +47,18 @@ void on_main(F work) {
   done.get_future().wait_for(std::chrono::seconds(20));
 }
 
+// One io_context for the whole process: the thread that wakes us may still be inside its
+// post when the call returns, so it is never destroyed.
+inline asio::io_context& test_io() {
+  static auto* io = new asio::io_context();
+  return *io;
+}
+
 template <class T>
 std::optional<T> await_io(asio::awaitable<T> task,
                           std::chrono::seconds limit = std::chrono::seconds(30)) {
-  asio::io_context io;
+  asio::io_context& io = test_io();
+  io.restart();
   auto guard = asio::make_work_guard(io);
   std::optional<T> got;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) {
