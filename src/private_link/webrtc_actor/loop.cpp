@@ -43,6 +43,13 @@ namespace {
 // later posts fail.
 asio::awaitable<void> pump_commands(runtime::Receiver<SessionCmd> commands,
                                     std::shared_ptr<CommandInbox> inbox) {
+  struct Done {
+    CommandInbox& inbox;
+    ~Done() {
+      inbox.pump_done = true;
+      inbox.doorbell.cancel();
+    }
+  } done{*inbox};
   while (true) {
     auto receiving = commands.recv();
     std::optional<SessionCmd> command = co_await std::move(receiving);
@@ -306,17 +313,29 @@ void SessionActor::handle_woken(Woken woken) {
   }
 }
 
-asio::awaitable<void> SessionActor::end_session() {
-  remote_actor_.close(close_reason_);
-  webrtc_io::fail_pending_writes(writes_, "closed");
-  emit_offline("closed", close_reason_);
-  // Later posts must fail: the helper drops the receiver at its next wake-up, which this
-  // harmless command brings about when some sender is still alive.
+asio::awaitable<void> SessionActor::stop_command_pump() {
+  // The helper drops the receiver at its next wake-up, which this harmless command brings
+  // about when some sender is still alive (otherwise the last sender's end already did).
   inbox_->stop = true;
-  inbox_->queue.clear();
   if (auto sender = wake_commands_.upgrade()) {
     (void)sender->send(SessionCmd(cmd::Close{"closed"}));
   }
+  const Instant limit = Clock::now() + std::chrono::seconds(2);
+  while (!inbox_->pump_done && Clock::now() < limit) {
+    inbox_->doorbell.expires_after(std::chrono::milliseconds(100));
+    auto waiting = inbox_->doorbell.async_wait(kTuple);
+    (void)co_await std::move(waiting);
+  }
+  inbox_->queue.clear();  // unanswered replies read as "session_closed"
+}
+
+asio::awaitable<void> SessionActor::end_session() {
+  remote_actor_.close(close_reason_);
+  webrtc_io::fail_pending_writes(writes_, "closed");
+  // Posts fail from here on, so nothing sent after the "closed" event is taken.
+  auto stopping = stop_command_pump();
+  co_await std::move(stopping);
+  emit_offline("closed", close_reason_);
   for (auto& socket : sockets_) {
     asio::error_code ignored;
     socket.socket.close(ignored);

@@ -43,6 +43,7 @@ struct CommandInbox {
   std::deque<SessionCmd> queue;
   bool channel_closed = false;  // every sender is gone
   bool stop = false;            // the actor has ended: drop the receiver at the next wake-up
+  bool pump_done = false;       // the helper has ended and dropped the receiver
   asio::steady_timer doorbell;  // the loop's sleep; cancelled to wake it
 };
 
@@ -88,6 +89,7 @@ class SessionActor {
   asio::awaitable<Woken> wait_relay();
   asio::awaitable<Woken> wait_never();
   void handle_woken(Woken woken);
+  asio::awaitable<void> stop_command_pump();
   bool finished() const;
   asio::awaitable<void> end_session();
 
