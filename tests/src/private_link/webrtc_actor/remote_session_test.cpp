@@ -112,5 +112,35 @@ TEST_F(RemoteSessions, EndFromThePeerClosesWithItsReason) {
   EXPECT_EQ(handle("host").remote_cmd(Reset{}).error().code, "session_closed");
 }
 
+// A remote-desktop write that cannot be made ends the session with the write's reason.
+TEST_F(Sessions, FailedRemoteDesktopWritesEndTheSession) {
+  struct Case {
+    const char* id;
+    bool connected;
+    const char* reason;
+  };
+  const Case cases[] = {{"early", false, "channel_not_open"},
+                        {"unauthenticated", true, "not_authenticated"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::string peer = std::string(c.id) + "-peer";
+    create({{"sessionId", c.id}, {"project", "@remote-desktop"}});
+    if (c.connected) {
+      create({{"sessionId", peer}, {"project", "@remote-desktop"}});
+      connect(c.id, peer);
+    } else {
+      ok("setSessionAuthenticated", {v(c.id), v(true)});
+    }
+    SessionHandle session = *SESSIONS.get(c.id);
+    auto permit = session.remote()->reliable_permits.try_acquire();
+    ASSERT_TRUE(permit);
+    ASSERT_TRUE(session.remote_cmd(
+        Reliable{false, std::move(*permit), std::chrono::steady_clock::now() + 5s, {'{', '}'}}));
+    auto closed = wait_event(c.id, "closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["code"], c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::private_link::testing
