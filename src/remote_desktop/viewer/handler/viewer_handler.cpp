@@ -1,0 +1,404 @@
+#include "src/remote_desktop/viewer/handler/viewer_handler.hpp"
+
+#include <array>
+
+#include "src/events.hpp"
+#include "src/fake/switch.hpp"
+#include "src/remote_desktop/messages_json.hpp"
+#include "src/remote_desktop/viewer/fake_viewer/loopback.hpp"
+
+namespace quillmere::remote_desktop::viewer {
+namespace {
+
+struct PortCell {
+  std::mutex mutex;
+  std::shared_ptr<WindowPort> port;  // guarded by mutex
+};
+
+PortCell& port_cell() {
+  static PortCell& cell = *new PortCell();
+  return cell;
+}
+
+std::shared_ptr<WindowPort> window_port() {
+  std::lock_guard lock(port_cell().mutex);
+  return port_cell().port;
+}
+
+std::uint8_t button_bit(MouseButton button) {
+  switch (button) {
+    case MouseButton::left:
+      return 1;
+    case MouseButton::right:
+      return 2;
+    case MouseButton::middle:
+      return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void set_window_port(std::shared_ptr<WindowPort> port) {
+  std::lock_guard lock(port_cell().mutex);
+  port_cell().port = std::move(port);
+}
+
+ActiveViewer& ACTIVE() {
+  static ActiveViewer& value = *new ActiveViewer();
+  return value;
+}
+
+base::Result<std::shared_ptr<ViewerHandler>> active(std::string_view session_id) {
+  std::lock_guard lock(ACTIVE().mutex);
+  if (ACTIVE().handler == nullptr || ACTIVE().handler->session_id() != session_id) {
+    return base::fail("window_closed", "no active viewer for this session");
+  }
+  return ACTIVE().handler;
+}
+
+std::shared_ptr<ViewerHandler> take_active() {
+  std::lock_guard lock(ACTIVE().mutex);
+  return std::exchange(ACTIVE().handler, nullptr);
+}
+
+std::string host_end_reason(const std::string& reason) {
+  static constexpr std::array<std::string_view, 5> kOwn = {
+      "remote_end", "window_closed", "user_disconnect", "host_disconnect", "peer_disconnect"};
+  for (auto own : kOwn) {
+    if (reason == own) {
+      return "host_disconnected";
+    }
+  }
+  return reason.empty() ? "host_disconnected" : reason;
+}
+
+ViewerHandler::ViewerHandler(std::string session_id, bool view_only)
+    : session_id_(std::move(session_id)), view_only_(view_only) {}
+
+void ViewerHandler::input(InputEvent event) {
+  std::unique_lock lock(mutex_);
+  if (paused_ || view_only_ || closed_ || blurred_) {
+    return;
+  }
+  if (auto* button = std::get_if<Button>(&event)) {
+    auto bit = button_bit(button->button);
+    if (button->down) {
+      held_buttons_ |= bit;
+    } else if ((held_buttons_ & bit) == 0) {
+      return;
+    } else {
+      held_buttons_ &= static_cast<std::uint8_t>(~bit);
+    }
+  } else if (auto* key = std::get_if<Key>(&event)) {
+    if (key->down) {
+      held_keys_.insert(key->keycode);
+    } else if (held_keys_.erase(key->keycode) == 0) {
+      return;
+    }
+  } else if (std::holds_alternative<ReleaseAll>(event)) {
+    lock.unlock();
+    release();
+    return;
+  }
+  released_ = false;
+  enqueue(std::move(event), std::move(lock));
+}
+
+// One thread at a time sends; the others append, so the wire keeps the order of `input`.
+void ViewerHandler::enqueue(InputEvent event, std::unique_lock<std::mutex> lock) {
+  if (sending_) {
+    input_queue_.push_back(std::move(event));
+    return;
+  }
+  if (session_ == nullptr) {
+    return;
+  }
+  auto session = session_;
+  sending_ = true;
+  lock.unlock();
+  for (;;) {
+    auto sent = session->send_input(std::move(event));
+    if (!sent) {
+      finish(sent.error().code, false);
+    }
+    lock.lock();
+    if (input_queue_.empty()) {
+      break;
+    }
+    event = std::move(input_queue_.front());
+    input_queue_.erase(input_queue_.begin());
+    lock.unlock();
+  }
+  sending_ = false;
+  auto close = std::exchange(pending_close_, std::nullopt);
+  lock.unlock();
+  if (close) {
+    close_transport(std::move(close->reason), close->send_end);
+  }
+}
+
+void ViewerHandler::release() {
+  std::unique_lock lock(mutex_);
+  held_keys_.clear();
+  held_buttons_ = 0;
+  if (std::exchange(released_, true)) {
+    return;
+  }
+  enqueue(ReleaseAll{}, std::move(lock));
+}
+
+void ViewerHandler::arm() {
+  std::lock_guard lock(mutex_);
+  if (!closed_ && !paused_ && !blurred_ && !view_only_) {
+    released_ = false;
+  }
+}
+
+bool ViewerHandler::can_input() {
+  std::lock_guard lock(mutex_);
+  return !closed_ && !paused_ && !view_only_ && !blurred_;
+}
+
+void ViewerHandler::focus_changed(bool focused) {
+  {
+    std::lock_guard lock(mutex_);
+    blurred_ = !focused;
+  }
+  if (focused) {
+    arm();
+  } else {
+    release();
+  }
+}
+
+base::Status ViewerHandler::set_view_only(bool view_only) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      return base::fail("window_closed", "the viewer has ended");
+    }
+    if (view_only_ == view_only) {
+      return {};
+    }
+    view_only_ = view_only;
+  }
+  if (view_only) {
+    release();
+  }
+  auto session = this->session();
+  if (!session) {
+    return base::Status(tl::unexpect, session.error());
+  }
+  auto sent = (*session)->send_control(SetViewOnly{view_only});
+  if (!sent) {
+    finish(sent.error().code, false);
+    return sent;
+  }
+  if (!view_only) {
+    arm();
+  }
+  if (!fake::enabled()) {
+    refresh();
+  }
+  emit({{"event", "viewOnly"}, {"viewOnly", view_only}});
+  return {};
+}
+
+void ViewerHandler::select_display(std::uint32_t id) {
+  if (closed()) {
+    return;
+  }
+  release();
+  auto session = this->session();
+  if (!session) {
+    finish(session.error().code, false);
+    return;
+  }
+  auto sent = (*session)->send_control(SelectDisplay{id});
+  if (!sent) {
+    finish(sent.error().code, false);
+    return;
+  }
+  arm();
+  emit({{"event", "display"}, {"displayId", id}});
+}
+
+void ViewerHandler::request_keyframe() {
+  if (auto session = this->session()) {
+    (void)(*session)->request_keyframe();
+  }
+}
+
+base::Result<std::shared_ptr<RemoteSession>> ViewerHandler::session() {
+  std::lock_guard lock(mutex_);
+  if (session_ == nullptr) {
+    return base::fail("remote_session_not_ready", "the viewer has no session");
+  }
+  return session_;
+}
+
+void ViewerHandler::finish(std::string reason, bool send_end) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(closed_, true)) {
+      return;
+    }
+  }
+  release();
+  {
+    std::lock_guard lock(mutex_);
+    if (sending_) {
+      // The sender closes once its queue, including our release_all, is out.
+      pending_close_ = PendingClose{std::move(reason), send_end};
+      return;
+    }
+  }
+  close_transport(std::move(reason), send_end);
+}
+
+void ViewerHandler::close_transport(std::string reason, bool send_end) {
+  std::shared_ptr<RemoteSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    session = std::exchange(session_, nullptr);
+  }
+  if (session != nullptr) {
+    if (send_end) {
+      (void)session->send_control(End{reason});
+    }
+    session->close(reason);
+  }
+  {
+    std::lock_guard lock(ACTIVE().mutex);
+    if (ACTIVE().handler.get() == this) {
+      ACTIVE().handler = nullptr;
+    }
+  }
+  if (!fake::enabled()) {
+    if (auto port = window_port()) {
+      port->close(session_id_);
+    }
+  }
+  emit({{"event", "closed"}, {"reason", reason}});
+}
+
+void ViewerHandler::emit(base::Json event) {
+  event["sessionId"] = session_id_;
+  Events::try_send(EVENTS, std::move(event));
+}
+
+void ViewerHandler::refresh() {
+  if (auto port = window_port()) {
+    port->refresh(session_id_);
+  }
+}
+
+void ViewerHandler::on_video(EncodedFrame frame) {
+  if (closed()) {
+    return;
+  }
+  if (fake::enabled()) {
+    if (!fake_viewer::frame(std::move(frame))) {
+      request_keyframe();
+    }
+    return;
+  }
+  if (frames_in_flight_.fetch_add(1, std::memory_order_relaxed) < kMaxFramesInFlight) {
+    if (auto port = window_port()) {
+      port->frame(shared_from_this(), std::move(frame));
+    } else {
+      frame_taken();
+    }
+    return;
+  }
+  // A busy main thread gets a fresh keyframe soon rather than a growing backlog.
+  frame_taken();
+  request_keyframe();
+}
+
+void ViewerHandler::on_control(RemoteControl control) {
+  if (auto* end = std::get_if<End>(&control)) {
+    finish(host_end_reason(end->reason), false);
+    return;
+  }
+  auto* paused = std::get_if<Paused>(&control);
+  if (paused == nullptr && !std::holds_alternative<Resumed>(control)) {
+    return;
+  }
+  bool pause = paused != nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || paused_ == pause) {
+      return;
+    }
+    paused_ = pause;
+  }
+  if (pause) {
+    release();
+  } else {
+    arm();
+  }
+  if (!fake::enabled()) {
+    refresh();
+  }
+  if (pause) {
+    emit({{"event", "paused"}, {"reason", paused->reason}});
+  } else {
+    emit({{"event", "resumed"}});
+  }
+}
+
+void ViewerHandler::on_displays(std::vector<DisplayInfo> displays) {
+  if (closed()) {
+    return;
+  }
+  base::Json list = base::Json::array();
+  for (const auto& display : displays) {
+    list.push_back(to_json(display));
+  }
+  emit({{"event", "displays"}, {"displays", std::move(list)}});
+  if (fake::enabled()) {
+    fake_viewer::displays(displays.size());
+  } else if (auto port = window_port()) {
+    port->displays(session_id_, std::move(displays));
+  }
+}
+
+void ViewerHandler::on_stats(std::uint32_t rtt_ms, std::uint32_t bitrate_kbps, bool relayed) {
+  if (closed()) {
+    return;
+  }
+  if (!fake::enabled()) {
+    if (auto port = window_port()) {
+      port->stats(session_id_, rtt_ms, bitrate_kbps, relayed);
+    }
+  }
+  emit(
+      {{"event", "stats"}, {"rttMs", rtt_ms}, {"bitrateKbps", bitrate_kbps}, {"relayed", relayed}});
+}
+
+void ViewerHandler::on_closed(std::string reason) {
+  finish(std::move(reason), false);
+}
+
+bool ViewerHandler::attach(std::shared_ptr<RemoteSession> session) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    return false;
+  }
+  session_ = std::move(session);
+  return true;
+}
+
+bool ViewerHandler::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::pair<bool, bool> ViewerHandler::paused_and_view_only() {
+  std::lock_guard lock(mutex_);
+  return {paused_, view_only_};
+}
+
+}  // namespace quillmere::remote_desktop::viewer
