@@ -40,23 +40,25 @@ class X11Tap : public Tap {
         mask_(mask),
         callback_(callback),
         user_info_(user_info) {
+    // Without these, Xlib ends the process when the server goes away.
+    internal::quiet_io_errors();
+    XSetIOErrorExitHandler(display_, &X11Tap::connection_lost, this);
     location_ = query_location();
   }
-  // After a lost connection the display is left open: closing it would run Xlib's fatal I/O
-  // error path, which ends the process.
-  ~X11Tap() override {
-    if (enabled_) {
-      XCloseDisplay(display_);
-    }
-  }
+  ~X11Tap() override { XCloseDisplay(display_); }
 
   bool enabled() const override { return enabled_; }
 
   void run_for(std::chrono::milliseconds slice) override {
     const auto deadline = std::chrono::steady_clock::now() + slice;
     while (enabled_) {
-      while (enabled_ && XPending(display_) > 0) {
+      while (!lost_ && XPending(display_) > 0 && !lost_) {
         handle_next();
+      }
+      if (lost_) {
+        enabled_ = false;
+        callback_(nullptr, kTapDisabledByUserInput, nullptr, user_info_);
+        return;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -66,13 +68,14 @@ class X11Tap : public Tap {
       pollfd p{ConnectionNumber(display_), POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) > 0 &&
           (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        enabled_ = false;
-        callback_(nullptr, kTapDisabledByUserInput, nullptr, user_info_);
+        lost_ = true;
       }
     }
   }
 
  private:
+  static void connection_lost(Display*, void* self) { static_cast<X11Tap*>(self)->lost_ = true; }
+
   Point query_location() {
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
@@ -154,6 +157,7 @@ class X11Tap : public Tap {
   TapCallback callback_;
   void* user_info_;
   bool enabled_ = true;
+  bool lost_ = false;
   Point location_;
 };
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 
@@ -105,21 +106,28 @@ class X11Sink : public Sink {
       XCloseDisplay(display_);
       display_ = nullptr;
     }
+    if (display_ != nullptr) {
+      // Without these, Xlib ends the process when the server goes away.
+      internal::quiet_io_errors();
+      XSetIOErrorExitHandler(display_, &X11Sink::connection_lost, this);
+    }
   }
   ~X11Sink() override {
     if (display_ != nullptr) {
-      restore_borrowed();
+      if (!lost_.load()) {
+        restore_borrowed();
+      }
       XCloseDisplay(display_);
     }
   }
 
-  bool available() override { return display_ != nullptr; }
+  bool available() override { return display_ != nullptr && !lost_.load(); }
 
   bool post(const Event& event) override {
-    if (display_ == nullptr) {
+    std::lock_guard lock(mutex_);
+    if (!available()) {
       return false;
     }
-    std::lock_guard lock(mutex_);
     bool ok = true;
     switch (event.type) {
       case kMouseMoved:
@@ -148,10 +156,13 @@ class X11Sink : public Sink {
         ok = false;
     }
     XSync(display_, False);
-    return ok;
+    return ok && !lost_.load();
   }
 
  private:
+  static void connection_lost(Display*, void* self) {
+    static_cast<X11Sink*>(self)->lost_.store(true);
+  }
   static bool is_down(std::uint32_t type) {
     return type == kLeftMouseDown || type == kRightMouseDown || type == kOtherMouseDown;
   }
@@ -301,6 +312,7 @@ class X11Sink : public Sink {
 
   std::string name_;
   Display* display_ = nullptr;
+  std::atomic<bool> lost_{false};
   std::mutex mutex_;  // serialises use of display_ and the fields below
   std::map<KeySym, KeyCode> borrowed_;
   std::vector<KeyCode> spare_;

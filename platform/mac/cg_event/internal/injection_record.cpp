@@ -1,5 +1,7 @@
 #include "platform/mac/cg_event/internal/injection_record.hpp"
 
+#include <X11/Xlib.h>
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -53,6 +55,11 @@ std::int64_t claim_injection(const std::string& display, RawSignature signature)
     }
   }
   return 0;
+}
+
+void quiet_io_errors() {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetIOErrorHandler([](Display*) { return 0; }); });
 }
 
 }  // namespace mac::cg_event::internal

@@ -25,4 +25,8 @@ void remember_injection(const std::string& display, RawSignature signature, std:
 // The user data of the oldest live entry matching `signature` (removed), or 0.
 std::int64_t claim_injection(const std::string& display, RawSignature signature);
 
+// Lets a lost X connection return to the caller instead of ending the process (each display
+// then gets its own exit handler). Once per process.
+void quiet_io_errors();
+
 }  // namespace mac::cg_event::internal
