@@ -359,7 +359,11 @@ void admit(Fd accepted, const std::shared_ptr<Shared>& shared, std::vector<LiveE
   try {
     std::thread thread([connection, shared, pid = *peer_pid, finished]() mutable {
       ::pthread_setname_np(::pthread_self(), "ui-client");
-      serve(std::move(connection), std::move(shared), pid);
+      try {
+        serve(std::move(connection), std::move(shared), pid);
+      } catch (...) {
+        // A failure inside one connection (say, memory for a reply) ends only that connection.
+      }
       finished->store(true);
     });
     live.push_back({connection, std::move(thread), finished});
