@@ -20,6 +20,7 @@
 
 #include "platform/base/utf8.hpp"
 #include "src/events.hpp"
+#include "src/local_privacy/errors.hpp"
 #include "src/local_privacy/helper_selection.hpp"
 #include "src/local_privacy/internal/fd.hpp"
 #include "src/local_privacy/runtime/job.hpp"
@@ -91,7 +92,7 @@ base::Result<std::string> choose_program(const base::Json& req, const std::strin
   std::string path;
   if (auto it = req.find("helperPath"); it != req.end()) {
     if (!it->is_string() || !development_helper(it->get<std::string>())) {
-      return base::fail("invalid_helper");
+      return base::fail(errors::kInvalidHelper);
     }
     path = it->get<std::string>();
   } else if (auto shipped = runtime::bundled()) {
@@ -104,7 +105,7 @@ base::Result<std::string> choose_program(const base::Json& req, const std::strin
     path = installed->string();
   }
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
-    return base::fail("invalid_helper");
+    return base::fail(errors::kInvalidHelper);
   }
   return path;
 }
@@ -125,12 +126,12 @@ base::Result<std::vector<std::string>> environment(const base::Json& req) {
     return env;
   }
   if (!it->is_object()) {
-    return base::fail("invalid_env", "env is not an object");
+    return base::fail(errors::kInvalidEnv, "env is not an object");
   }
   for (const auto& [key, value] : it->items()) {  // byte-ordered keys
     if (!allowed_key(key) || !value.is_string() ||
         value.get_ref<const std::string&>().find('\0') != std::string::npos) {
-      return base::fail("invalid_env", key);
+      return base::fail(errors::kInvalidEnv, key);
     }
     env.push_back(key + "=" + value.get<std::string>());
   }
@@ -159,7 +160,7 @@ base::Result<Child> start_child(const std::string& program, const std::vector<st
   Fd in_read, out_write, err_write;
   if (!make_pipe(in_read, child.in) || !make_pipe(child.out, out_write) ||
       !make_pipe(child.err, err_write)) {
-    return base::fail("helper_unavailable", "pipe failed");
+    return base::fail(errors::kHelperUnavailable, "pipe failed");
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -185,7 +186,7 @@ base::Result<Child> start_child(const std::string& program, const std::vector<st
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    return base::fail("helper_unavailable", std::string("posix_spawn: ") + std::strerror(rc));
+    return base::fail(errors::kHelperUnavailable, std::string("posix_spawn: ") + std::strerror(rc));
   }
   return child;
 }
@@ -392,7 +393,7 @@ base::Result<std::string> spawn_at(const base::Json& req, const std::string& dat
   // Held to the end, so no component version is switched while a helper starts.
   std::lock_guard activation(runtime::activation_mutex());
   if (!req.is_object()) {
-    return base::fail("invalid_helper", "request is not an object");
+    return base::fail(errors::kInvalidHelper, "request is not an object");
   }
   auto program = choose_program(req, data_dir);
   if (!program) {
@@ -414,7 +415,7 @@ base::Result<std::string> spawn_at(const base::Json& req, const std::string& dat
     runs()[id] = run;
   }
   if (!start_threads(id, *child, run)) {
-    return base::fail("helper_unavailable", "thread start failed");
+    return base::fail(errors::kHelperUnavailable, "thread start failed");
   }
   return id;
 }
@@ -459,15 +460,15 @@ bool write_all_no_sigpipe(int fd, std::string_view data) {
 base::Status write(const std::string& run_id, const std::string& line) {
   auto run = find_run(run_id);
   if (!run) {
-    return base::fail("not_running");
+    return base::fail(errors::kNotRunning);
   }
   std::lock_guard lock(run->stdin_mutex);
   if (!run->stdin_pipe) {
-    return base::fail("not_running", "input closed");
+    return base::fail(errors::kNotRunning, "input closed");
   }
   std::string framed = line + "\n";
   if (!write_all_no_sigpipe(run->stdin_pipe->get(), framed)) {
-    return base::fail("pipe_closed");
+    return base::fail(errors::kPipeClosed);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/base/utf8.hpp"
+#include "src/local_privacy/errors.hpp"
 
 namespace quillmere::local_privacy {
 namespace {
@@ -45,7 +46,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 base::Result<std::uint16_t> parse_status(std::string_view line) {
   auto pieces = split_white_space(line);
   if (pieces.size() < 2) {
-    return base::fail("bad_response", "status line");
+    return base::fail(errors::kBadResponse, "status line");
   }
   std::string_view code = pieces[1];
   if (!code.empty() && code.front() == '+') {
@@ -54,7 +55,7 @@ base::Result<std::uint16_t> parse_status(std::string_view line) {
   std::uint16_t value = 0;
   auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
   if (code.empty() || ec != std::errc() || end != code.data() + code.size()) {
-    return base::fail("bad_response", "status code");
+    return base::fail(errors::kBadResponse, "status code");
   }
   return value;
 }
@@ -131,13 +132,13 @@ base::Result<std::string> next_line(BufferedReader& in, std::size_t limit) {
     return line;
   }
   if (line->empty()) {
-    return base::fail("bad_response", "end of file");
+    return base::fail(errors::kBadResponse, "end of file");
   }
   if (line->size() == limit && line->back() != '\n') {
-    return base::fail("bad_response", "line too long");
+    return base::fail(errors::kBadResponse, "line too long");
   }
   if (!base::is_valid_utf8(*line)) {
-    return base::fail("bad_response", "line is not UTF-8");
+    return base::fail(errors::kBadResponse, "line is not UTF-8");
   }
   while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) {
     line->pop_back();
@@ -166,7 +167,8 @@ base::Result<ResponseHead> read_head(BufferedReader& in) {
     }
     auto colon = line->find(':');
     if (colon == std::string::npos || count == kMaxHeaderLines) {
-      return base::fail("bad_response", colon == std::string::npos ? "header line" : "headers");
+      return base::fail(errors::kBadResponse,
+                        colon == std::string::npos ? "header line" : "headers");
     }
     std::string_view text(*line);
     auto name = ascii_lower(base::trim_unicode_white_space(text.substr(0, colon)));
@@ -182,7 +184,7 @@ base::Result<Body> Body::open(const ResponseHead& head, BufferedReader& in) {
   if (auto cl = head.headers.find("content-length"); cl != head.headers.end()) {
     auto length = parse_number<std::uint64_t>(cl->second, 10);
     if (!length) {
-      return base::fail("bad_response", "content-length");
+      return base::fail(errors::kBadResponse, "content-length");
     }
     return Body(Framing::counted, *length, in);
   }
@@ -202,7 +204,7 @@ base::Result<std::size_t> Body::read(char* out, std::size_t n) {
       }
       auto got = in_->read(out, static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_)));
       if (got && *got == 0) {
-        return base::fail("bad_response", "body cut short");
+        return base::fail(errors::kBadResponse, "body cut short");
       }
       if (got) {
         remaining_ -= *got;
@@ -225,7 +227,7 @@ base::Result<std::size_t> Body::read_chunked(char* out, std::size_t n) {
     text = base::trim_unicode_white_space(text.substr(0, text.find(';')));
     auto size = parse_number<std::uint64_t>(text, 16);
     if (!size) {
-      return base::fail("bad_response", "chunk size");
+      return base::fail(errors::kBadResponse, "chunk size");
     }
     if (*size == 0) {
       done_ = true;  // trailers are not read
@@ -239,14 +241,14 @@ base::Result<std::size_t> Body::read_chunked(char* out, std::size_t n) {
     return got;
   }
   if (*got == 0) {
-    return base::fail("bad_response", "chunk cut short");
+    return base::fail(errors::kBadResponse, "chunk cut short");
   }
   remaining_ -= *got;
   if (remaining_ == 0) {
     in_chunk_ = false;
     auto terminator = next_line(*in_);
     if (!terminator || !terminator->empty()) {
-      return base::fail("bad_response", "chunk terminator");
+      return base::fail(errors::kBadResponse, "chunk terminator");
     }
   }
   return got;
@@ -264,7 +266,7 @@ base::Result<std::string> read_body(Body& body, std::size_t limit) {
       return out;
     }
     if (out.size() + *n > limit) {
-      return base::fail("too_large");
+      return base::fail(errors::kTooLarge);
     }
     out.append(buffer, *n);
   }

@@ -7,6 +7,7 @@
 #include "src/fake/switch.hpp"
 #include "src/local_privacy/background.hpp"
 #include "src/local_privacy/envelope.hpp"
+#include "src/local_privacy/errors.hpp"
 #include "src/local_privacy/helper_host.hpp"
 #include "src/local_privacy/runtime/feed.hpp"
 #include "src/local_privacy/runtime/install.hpp"
@@ -67,7 +68,7 @@ AsyncBody storage_body(SystemServices services, Json req) {
   }
   auto dir = data_dir_of(services);
   if (!dir) {
-    co_return base::fail("no_storage");
+    co_return base::fail(errors::kNoStorage);
   }
   std::function<base::Result<std::string>()> work = [dir = *dir, req] { return storage(dir, req); };
   auto text = co_await background<std::string>(std::move(work));
@@ -88,7 +89,7 @@ AsyncBody component_call(SystemServices services, const char* fake_method, Json 
   }
   auto dir = data_dir_of(services);
   if (!dir) {
-    co_return base::fail("no_storage");
+    co_return base::fail(errors::kNoStorage);
   }
   std::function<base::Result<Json>()> work = [dir = *dir, operation] { return operation(dir); };
   auto result = co_await background<Json>(std::move(work));
@@ -107,7 +108,7 @@ AsyncBody component_status_body(SystemServices services) {
 
 AsyncBody check_update_body(SystemServices services, Json req) {
   if (!is_empty_object(req)) {
-    co_return base::fail("invalid_request");
+    co_return base::fail(errors::kInvalidRequest);
   }
   co_return co_await component_call(services, "checkComponentUpdate", std::move(req),
                                     runtime::check);
@@ -115,7 +116,7 @@ AsyncBody check_update_body(SystemServices services, Json req) {
 
 AsyncBody install_body(SystemServices services, Json req) {
   if (!is_empty_object(req)) {
-    co_return base::fail("invalid_request");
+    co_return base::fail(errors::kInvalidRequest);
   }
   if (fake::enabled()) {
     auto answer = co_await fake::privacy_install(std::move(req));
@@ -143,7 +144,7 @@ AsyncBody spawn_body(SystemServices services, Json req) {
   }
   auto dir = data_dir_of(services);
   if (!dir) {
-    co_return base::fail("no_storage");
+    co_return base::fail(errors::kNoStorage);
   }
   std::function<base::Result<std::string>()> work = [dir = *dir, req] {
     return spawn_at(req, dir);
@@ -159,10 +160,10 @@ AsyncBody spawn_body(SystemServices services, Json req) {
 base::Result<Json> check_line(const std::string& line) {
   auto parsed = base::parse_json_strict(line);
   if (!parsed) {
-    return base::fail("invalid_json", parsed.error().detail);
+    return base::fail(errors::kInvalidJson, parsed.error().detail);
   }
   if (!parsed->is_object() || line.find_first_of("\r\n") != std::string::npos) {
-    return base::fail("invalid_line");
+    return base::fail(errors::kInvalidLine);
   }
   return parsed;
 }
@@ -218,7 +219,8 @@ AsyncBody uds_request_body(SystemServices, Json req) {
   auto response = co_await background<Json>(std::move(work));
   if (!response) {
     // Callers only need to know the helper could not be reached; the cause stays in the detail.
-    co_return base::fail("uds_unavailable", response.error().code + ": " + response.error().detail);
+    co_return base::fail(errors::kUdsUnavailable,
+                         response.error().code + ": " + response.error().detail);
   }
   co_return Value::from_json(*response);
 }

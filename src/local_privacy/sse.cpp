@@ -1,5 +1,7 @@
 #include "src/local_privacy/sse.hpp"
 
+#include "src/local_privacy/errors.hpp"
+
 namespace quillmere::local_privacy {
 
 base::Result<bool> SseParser::line(std::string_view line, SseEvent& out) {
@@ -28,7 +30,7 @@ base::Result<bool> SseParser::line(std::string_view line, SseEvent& out) {
     data_.append(value);
     data_.push_back('\n');
     if (data_.size() - 1 > kSseDataLimit) {
-      return base::fail("too_large", "event data");
+      return base::fail(errors::kTooLarge, "event data");
     }
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/base/utf8.hpp"
+#include "src/local_privacy/errors.hpp"
 #include "src/local_privacy/helper_host.hpp"
 #include "src/local_privacy/internal/fd.hpp"
 
@@ -48,24 +49,24 @@ bool make_data_dir(const fs::path& dir) {
 // O_NOFOLLOW, a link swapped in after the check is refused too.
 base::Result<Fd> open_section(const fs::path& data_dir, const fs::path& relative) {
   if (!make_data_dir(data_dir)) {
-    return base::fail("no_storage", "cannot create the data directory");
+    return base::fail(errors::kNoStorage, "cannot create the data directory");
   }
   Fd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
-    return base::fail("no_storage", "cannot open the data directory");
+    return base::fail(errors::kNoStorage, "cannot open the data directory");
   }
   for (const auto& part : relative) {
     if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::fail("no_storage", "mkdir failed");
+      return base::fail(errors::kNoStorage, "mkdir failed");
     }
     Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
-      return base::fail(errno == ELOOP ? "unsafe_path" : "no_storage", part.string());
+      return base::fail(errno == ELOOP ? errors::kUnsafePath : errors::kNoStorage, part.string());
     }
     dir = std::move(next);
   }
   if (!relative.empty() && ::fchmod(dir.get(), 0700) != 0) {
-    return base::fail("no_storage", "chmod failed");
+    return base::fail(errors::kNoStorage, "chmod failed");
   }
   return dir;
 }
@@ -81,7 +82,7 @@ base::Status refuse_links(const fs::path& data_dir, const fs::path& relative) {
       return {};
     }
     if (S_ISLNK(st.st_mode)) {
-      return base::fail("unsafe_path", path.string());
+      return base::fail(errors::kUnsafePath, path.string());
     }
   }
   return {};
@@ -103,21 +104,21 @@ bool write_all(int fd, std::string_view data) {
 
 base::Result<std::string> write_file(int dir, const std::string& file, const base::Json& value) {
   if (!value.is_string()) {
-    return base::fail("bad_value");
+    return base::fail(errors::kBadValue);
   }
   std::string stem = file.substr(0, file.size() - std::string_view(".json").size());
   std::string temp =
       stem + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(NEXT.fetch_add(1));
   Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) {
-    return base::fail("no_storage", "cannot create the temporary file");
+    return base::fail(errors::kNoStorage, "cannot create the temporary file");
   }
   // fsync stands in for a full flush to the device; Linux's fsync already reaches it.
   bool ok = write_all(out.get(), value.get_ref<const std::string&>()) && ::fsync(out.get()) == 0 &&
             ::renameat(dir, temp.c_str(), dir, file.c_str()) == 0;
   if (!ok) {
     ::unlinkat(dir, temp.c_str(), 0);
-    return base::fail("write_failed");
+    return base::fail(errors::kWriteFailed);
   }
   return std::string();
 }
@@ -128,7 +129,7 @@ base::Result<std::string> read_file(int dir, const std::string& file) {
     if (errno == ENOENT) {
       return std::string();
     }
-    return base::fail("read_failed", std::strerror(errno));
+    return base::fail(errors::kReadFailed, std::strerror(errno));
   }
   std::string text;
   char buffer[8192];
@@ -138,7 +139,7 @@ base::Result<std::string> read_file(int dir, const std::string& file) {
       continue;
     }
     if (n < 0) {
-      return base::fail("read_failed", std::strerror(errno));
+      return base::fail(errors::kReadFailed, std::strerror(errno));
     }
     if (n == 0) {
       break;
@@ -146,7 +147,7 @@ base::Result<std::string> read_file(int dir, const std::string& file) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   if (!base::is_valid_utf8(text)) {
-    return base::fail("read_failed", "not UTF-8");
+    return base::fail(errors::kReadFailed, "not UTF-8");
   }
   return text;
 }
@@ -156,7 +157,7 @@ base::Result<std::string> read_file(int dir, const std::string& file) {
 base::Result<StoragePlan> plan_storage(const base::Json& req) {
   auto section = req.is_object() ? req.find("section") : req.end();
   if (!req.is_object() || section == req.end() || !section->is_string()) {
-    return base::fail("bad_section");
+    return base::fail(errors::kBadSection);
   }
   const auto& name = section->get_ref<const std::string&>();
   StoragePlan plan;
@@ -170,7 +171,7 @@ base::Result<StoragePlan> plan_storage(const base::Json& req) {
   auto hash = req.find("hash");
   plan.scope = hash != req.end() && hash->is_string() ? hash->get<std::string>() : "";
   if (!is_scope(plan.scope)) {
-    return base::fail("invalid_scope");
+    return base::fail(errors::kInvalidScope);
   }
   if (name == "meta" || name == "llm") {
     plan.section = name == "meta" ? Section::meta : Section::llm;
@@ -180,14 +181,14 @@ base::Result<StoragePlan> plan_storage(const base::Json& req) {
     plan.section = Section::home;
     plan.relative = fs::path("privacy") / plan.scope;
   } else {
-    return base::fail("bad_section");
+    return base::fail(errors::kBadSection);
   }
   return plan;
 }
 
 base::Result<std::string> storage(const std::string& data_dir, const base::Json& req) {
   if (data_dir.empty() || data_dir.front() != '/') {
-    return base::fail("no_storage", "data directory is not absolute");
+    return base::fail(errors::kNoStorage, "data directory is not absolute");
   }
   auto plan = plan_storage(req);
   if (!plan) {
@@ -204,7 +205,7 @@ base::Result<std::string> storage(const std::string& data_dir, const base::Json&
   if (plan->section == Section::home) {
     std::string path = (root / plan->relative).string();
     if (!base::is_valid_utf8(path)) {
-      return base::fail("invalid_home");
+      return base::fail(errors::kInvalidHome);
     }
     return path;
   }

@@ -16,6 +16,7 @@
 #include "platform/base/bytes.hpp"
 #include "platform/base/utf8.hpp"
 #include "src/events.hpp"
+#include "src/local_privacy/errors.hpp"
 #include "src/local_privacy/http_response.hpp"
 #include "src/local_privacy/internal/fd.hpp"
 #include "src/local_privacy/sse.hpp"
@@ -47,7 +48,7 @@ std::map<std::string, std::shared_ptr<Subscription>>& streams() {
 base::Error io_error(const char* what) {
   int e = errno;
   bool timed_out = e == EAGAIN || e == EWOULDBLOCK;
-  return base::Error{timed_out ? "timeout" : "io_error",
+  return base::Error{timed_out ? errors::kTimeout : errors::kIoError,
                      std::string(what) + ": " + std::strerror(e)};
 }
 
@@ -85,7 +86,7 @@ base::Result<Fd> connect_and_send(const PreparedRequest& prepared, Subscription*
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (prepared.socket_path.size() >= sizeof addr.sun_path) {
-    return base::fail("io_error", "socket path too long");
+    return base::fail(errors::kIoError, "socket path too long");
   }
   std::memcpy(addr.sun_path, prepared.socket_path.data(), prepared.socket_path.size());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -95,7 +96,7 @@ base::Result<Fd> connect_and_send(const PreparedRequest& prepared, Subscription*
   if (sub != nullptr) {
     std::lock_guard lock(sub->mutex);
     if (sub->cancelled) {
-      return base::fail("cancelled");
+      return base::fail(errors::kCancelled);
     }
     sub->socket.reset(::dup(fd.get()));
   }
@@ -170,7 +171,7 @@ base::Result<Json> request(const Json& req) {
   std::string type = type_it == head->headers.end() ? "" : type_it->second;
   bool base64 = wants_base64(*head, req["path"].get<std::string>(), type);
   if (!base64 && !base::is_valid_utf8(*bytes)) {
-    return base::fail("bad_response", "text body is not UTF-8");
+    return base::fail(errors::kBadResponse, "text body is not UTF-8");
   }
   Json headers = Json::object();
   for (const auto& [name, value] : head->headers) {
@@ -202,7 +203,7 @@ base::Status read_events(const std::string& id, Body& body, Subscription& sub) {
       return {};
     }
     if (line->back() != '\n') {
-      return base::fail("bad_response", "event line without a line feed");
+      return base::fail(errors::kBadResponse, "event line without a line feed");
     }
     {
       std::lock_guard lock(sub.mutex);
@@ -277,19 +278,19 @@ void stream_thread(std::string id, Json req, std::shared_ptr<Subscription> sub) 
 base::Status subscribe(const Json& req) {
   auto id = req.is_object() ? req.find("streamId") : req.end();
   if (id == req.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-    return base::fail("invalid_stream");
+    return base::fail(errors::kInvalidStream);
   }
   auto sub = std::make_shared<Subscription>();
   std::string name = id->get<std::string>();
   std::lock_guard lock(streams_mutex());
   if (!streams().emplace(name, sub).second) {
-    return base::fail("duplicate_stream");
+    return base::fail(errors::kDuplicateStream);
   }
   try {
     std::thread(stream_thread, name, req, sub).detach();
   } catch (const std::system_error&) {
     streams().erase(name);
-    return base::fail("helper_unavailable", "cannot start the stream thread");
+    return base::fail(errors::kHelperUnavailable, "cannot start the stream thread");
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/json.hpp"
+#include "src/local_privacy/errors.hpp"
 
 namespace quillmere::local_privacy {
 namespace {
@@ -14,7 +15,7 @@ constexpr const char* kAllowedHeaders[] = {"accept", "content-type", "authorizat
                                            "last-event-id", "x-slate-inbox"};
 
 base::Error invalid(std::string detail) {
-  return base::Error{"invalid_request", std::move(detail)};
+  return base::Error{errors::kInvalidRequest, std::move(detail)};
 }
 
 bool is_path_byte(char c) {
