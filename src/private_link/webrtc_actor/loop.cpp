@@ -247,6 +247,9 @@ asio::awaitable<Woken> SessionActor::wait_never() {
 }
 
 asio::awaitable<void> SessionActor::wait() {
+  if (next_timeout_ && *next_timeout_ <= Clock::now()) {
+    rtc_->handle_timeout(Clock::now());  // due work first, however busy the inbox is
+  }
   if (!inbox_->queue.empty()) {
     SessionCmd command = std::move(inbox_->queue.front());
     inbox_->queue.pop_front();
