@@ -30,13 +30,16 @@ struct Reply {
   std::optional<runtime::OneshotSender<Outcome>> tx;  // guarded by mutex
 
   bool send(Outcome value) {
+    auto sender = take();
+    return sender && std::move(*sender).send(std::move(value));
+  }
+
+  // Claims the answer without giving it yet, so nobody else can.
+  std::optional<runtime::OneshotSender<Outcome>> take() {
     std::lock_guard lock(mutex);
-    if (!tx) {
-      return false;
-    }
-    auto sender = std::move(*tx);
+    auto sender = std::move(tx);
     tx.reset();
-    return std::move(sender).send(std::move(value));
+    return sender;
   }
 };
 using ReplyRef = std::shared_ptr<Reply>;
@@ -516,8 +519,10 @@ asio::awaitable<base::Result<base::Json>> stop(std::string reason) {
   }
   const auto limit = std::chrono::seconds(reason == "user" ? 12 : 4);
   timer_queue().after(limit, [s, reply = reply] {
-    if (reply->send(base::fail("timeout", "recording did not stop in time"))) {
+    // Abandon the recording before answering, so the caller sees it settled.
+    if (auto sender = reply->take()) {
       expire(s);
+      std::move(*sender).send(base::fail("timeout", "recording did not stop in time"));
     }
   });
   auto result = co_await rx.recv();

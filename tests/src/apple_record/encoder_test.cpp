@@ -59,7 +59,7 @@ TEST(Mp4Writer, LaterFramesOfAnotherShapeAreLetterboxed) {
   ASSERT_TRUE((*writer)->finish(60));
   EXPECT_EQ((*writer)->status(), rec::Mp4Writer::Status::completed);
 
-  const base::Json p = testing_support::probe(file);
+  base::Json p = testing_support::probe(file);
   EXPECT_EQ(p["streams"][0]["nb_read_frames"], "2");
   EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), 0.1, 0.01);
   const std::string rgb = testing_support::decoded_frame(file, 1);

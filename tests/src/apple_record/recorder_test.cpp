@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -39,10 +40,15 @@ class Recorder : public ::testing::Test {
     setenv("HOME", (dir_ / "home").c_str(), 1);
   }
   void TearDown() override {
-    // Whatever still records is stopped before the windows go.
+    // Whatever still records is stopped before the windows go, and the encode queue's
+    // cleanup has run before the directory is removed.
     (void)await_io(rec::stop("control_stopped"));
     on_main([] { testing_support::clear_windows(); });
-    std::filesystem::remove_all(dir_);
+    std::promise<void> drained;
+    rec::encode([&] { drained.set_value(); });
+    drained.get_future().wait_for(std::chrono::seconds(20));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   void native_window(double w = 200, double h = 100) {
@@ -66,12 +72,12 @@ class Recorder : public ::testing::Test {
 
   // This test's recording once it has finished (the recorder outlives each test).
   static bool finished(const base::Json& started) {
-    const base::Json s = rec::status();
+    base::Json s = rec::status();
     return s.contains("lastFinished") && s["lastFinished"]["recordingId"] == started["recordingId"];
   }
 
   static std::uint64_t frames() {
-    const base::Json s = rec::status();
+    base::Json s = rec::status();
     return s.contains("frames") ? s["frames"].get<std::uint64_t>() : 0;
   }
 
@@ -84,7 +90,7 @@ TEST_F(Recorder, RecordsStopsAndPublishesAnMp4) {
   native_window();
   auto started = await_io(rec::start(options()));
   ASSERT_TRUE(started && started->has_value()) << (started ? started->error().code : "no answer");
-  const base::Json& s = **started;
+  base::Json& s = **started;
   EXPECT_EQ(s["recording"], true);
   EXPECT_EQ(s["codec"], "h264");
   EXPECT_EQ(s["mode"], "native");
@@ -104,13 +110,13 @@ TEST_F(Recorder, RecordsStopsAndPublishesAnMp4) {
   EXPECT_EQ(second->error().code, "already_recording");
 
   ASSERT_TRUE(eventually([] { return frames() >= 10; }));
-  const base::Json live = rec::status();
+  base::Json live = rec::status();
   EXPECT_EQ(live["recording"], true);
   EXPECT_GE(live["durationMs"].get<int>(), 1);
 
   auto stopped = await_io(rec::stop("user"));
   ASSERT_TRUE(stopped && stopped->has_value()) << (stopped ? stopped->error().code : "no answer");
-  const base::Json& f = **stopped;
+  base::Json& f = **stopped;
   EXPECT_EQ(f["recording"], false);
   EXPECT_EQ(f["stopReason"], "user");
   const auto file = dir_ / "clip.mp4";
@@ -118,9 +124,9 @@ TEST_F(Recorder, RecordsStopsAndPublishesAnMp4) {
   EXPECT_EQ(f["bytes"], std::filesystem::file_size(file));
   EXPECT_EQ(f["sha256"], file_sha256(file));
 
-  const base::Json p = testing_support::probe(file);
+  base::Json p = testing_support::probe(file);
   ASSERT_TRUE(p.is_object());
-  const base::Json& v = p["streams"][0];
+  base::Json& v = p["streams"][0];
   EXPECT_EQ(v["codec_name"], "h264");
   EXPECT_EQ(v["width"], 200);
   EXPECT_EQ(v["height"], 100);
@@ -142,7 +148,7 @@ TEST_F(Recorder, RecordsStopsAndPublishesAnMp4) {
   EXPECT_NEAR(px(150, 50)[0], 238, 12);
   EXPECT_NEAR(px(150, 50)[2], 238, 12);
 
-  const base::Json idle = rec::status();
+  base::Json idle = rec::status();
   EXPECT_EQ(idle["recording"], false);
   EXPECT_EQ(idle["lastFinished"], f);
   EXPECT_FALSE(idle.contains("lastError"));
@@ -155,7 +161,7 @@ TEST_F(Recorder, StopsByItselfAtMaxSeconds) {
   auto started = await_io(rec::start(options(30, 1)));
   ASSERT_TRUE(started && started->has_value());
   ASSERT_TRUE(eventually([&] { return finished(**started); }));
-  const base::Json f = rec::status()["lastFinished"];
+  base::Json f = rec::status()["lastFinished"];
   EXPECT_EQ(f["stopReason"], "max_seconds");
   EXPECT_NEAR(f["durationMs"].get<double>(), 1000, 40);
   const double duration =
@@ -216,7 +222,7 @@ TEST_F(Recorder, FailuresAreRecordedAndClearedByTheNextRecording) {
   // The window goes away: 15 failed captures in a row end the recording.
   on_main([] { testing_support::clear_windows(); });
   ASSERT_TRUE(eventually([&] { return finished(**started); }));
-  const base::Json after = rec::status();
+  base::Json after = rec::status();
   EXPECT_EQ(after["lastFinished"]["stopReason"], "control_stopped");
   EXPECT_GE(after["lastFinished"]["droppedFrames"].get<int>(), 1);
   EXPECT_FALSE(after.contains("lastError"));
@@ -255,7 +261,7 @@ TEST_F(Recorder, ModeSwitchAppliesToWholeWindowRecordings) {
   ASSERT_TRUE(started && started->has_value());
   rec::set_mode(ac::CaptureMode::webview);
   ASSERT_TRUE(eventually([&] { return finished(**started); }));
-  const base::Json f = rec::status()["lastFinished"];
+  base::Json f = rec::status()["lastFinished"];
   EXPECT_EQ(f["stopReason"], "control_stopped");
   EXPECT_EQ(f["mode"], "native") << "the status keeps the start mode";
 }
@@ -280,7 +286,7 @@ TEST_F(Recorder, StopThatDoesNotFinishInTimeAbandonsTheRecording) {
     ASSERT_TRUE(stopped.has_value());
     ASSERT_FALSE(stopped->has_value());
     EXPECT_EQ(stopped->error().code, "timeout");
-    const base::Json idle = rec::status();
+    base::Json idle = rec::status();
     EXPECT_EQ(idle["recording"], false);
     EXPECT_EQ(idle["lastError"]["code"], "timeout");
     EXPECT_EQ(idle["lastError"]["recordingId"], (**started)["recordingId"]);
@@ -304,9 +310,58 @@ TEST_F(Recorder, WatchdogExpiresAnInternalStopThatHangs) {
   EncodeQueueHold hold;
   // The one-second limit stops the recording from the timer queue; finishing is stuck.
   ASSERT_TRUE(eventually([] { return rec::status()["recording"] == false; }));
-  const base::Json idle = rec::status();
+  base::Json idle = rec::status();
   EXPECT_EQ(idle["lastError"]["code"], "timeout");
   EXPECT_EQ(idle["lastError"]["recordingId"], (**started)["recordingId"]);
+}
+
+TEST_F(Recorder, UserStopDuringAnAutomaticStopGetsTheSameFinalStatus) {
+  native_window();
+  auto started = await_io(rec::start(options(30, 1)));
+  ASSERT_TRUE(started && started->has_value());
+  auto hold = std::make_unique<EncodeQueueHold>();
+  // With the encode queue held, the one-second limit is reached but cannot finish.
+  // The recorded duration is fixed at the limit once the stop is requested; a live one moves.
+  int previous = 0;
+  ASSERT_TRUE(eventually([&] {
+    const int now = rec::status()["durationMs"].get<int>();
+    const bool fixed = now == 1000 && previous == 1000;
+    previous = now;
+    return fixed;
+  }));
+  asio::io_context& io = testing_support::test_io();
+  io.restart();
+  std::optional<base::Result<base::Json>> stopped;
+  asio::co_spawn(io, rec::stop("user"),
+                 [&](std::exception_ptr, base::Result<base::Json> r) { stopped = std::move(r); });
+  asio::post(io, [&] { hold.reset(); });  // after the stop has been requested
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(stopped && stopped->has_value()) << (stopped ? stopped->error().code : "no answer");
+  EXPECT_EQ((**stopped)["stopReason"], "max_seconds");
+  EXPECT_EQ((**stopped)["durationMs"], 1000);
+  EXPECT_EQ(rec::status()["lastFinished"], **stopped);
+}
+
+TEST_F(Recorder, LayerBackedWindowsAreDrawnByTheFastRenderer) {
+  native_window();
+  on_main([&] {
+    window_->window->backing_scale_factor = 2;
+    window_->content->layer = appkit::Layer{};
+  });
+  auto started = await_io(rec::start(options()));
+  ASSERT_TRUE(started && started->has_value());
+  // Frames are drawn at 1x (the limit is at most 1280) and scaled into the 2x video.
+  EXPECT_EQ((**started)["pixelSize"], (base::Json{{"width", 400}, {"height", 200}}));
+  EXPECT_EQ((**started)["scaleFactor"], 2.0);
+  auto stopped = await_io(rec::stop("user"));
+  ASSERT_TRUE(stopped && stopped->has_value());
+  const std::string rgb = testing_support::decoded_frame(dir_ / "clip.mp4", 0);
+  ASSERT_EQ(rgb.size(), 400u * 200 * 3);
+  const std::size_t left = (100 * 400 + 100) * 3;
+  const std::size_t right = (100 * 400 + 300) * 3;
+  EXPECT_GT(static_cast<unsigned char>(rgb[left]), 200);
+  EXPECT_LT(static_cast<unsigned char>(rgb[left + 1]), 60);
+  EXPECT_NEAR(static_cast<unsigned char>(rgb[right + 1]), 238, 12);
 }
 
 }  // namespace
