@@ -190,7 +190,7 @@ TEST_F(ControlFake, PolicyAndNativeTree) {
   const Json written = call("writePolicy", {{{"mode", "off"}, {"rotateSeq", 2}, {"actor", "me"}}});
   EXPECT_EQ(written["version"], 1);
   EXPECT_EQ(call("readPolicy"), written);
-  EXPECT_EQ(fake("policyWrites"), Json{written});
+  EXPECT_EQ(fake("policyWrites"), Json::array({written}));
 
   auto listener = h_.recording_function();
   ASSERT_TRUE(h_.call("UiControlNative", "onPolicyChange", {Value(listener)}));
