@@ -19,6 +19,8 @@
 #include "src/priv_auth/priv_auth.hpp"
 #include "src/private_link/native/private_link_native.hpp"
 #include "src/push/push.hpp"
+#include "src/remote_desktop/viewer/fake_viewer/viewer_fake.hpp"
+#include "src/remote_desktop/viewer/mod/viewer.hpp"
 #include "src/ssh_install/ssh_install.hpp"
 #include "src/unbuilt_class.hpp"
 
@@ -44,7 +46,8 @@ ArgSpec arg(std::string name) {
   return {std::move(name), true};
 }
 
-std::shared_ptr<framework::FakeBackend> unbuilt_fake(bool sets_switch, const char* error) {
+[[maybe_unused]] std::shared_ptr<framework::FakeBackend> unbuilt_fake(bool sets_switch,
+                                                                     const char* error) {
   return std::make_shared<fake::UnbuiltFake>(sets_switch, error);
 }
 
@@ -77,14 +80,8 @@ framework::UiSet registry() {
       "remote-desktop-host", std::make_shared<fake::RemoteDesktopHost>());
   add(set, private_link::private_link_class(), "private-link",
       std::make_shared<fake::PrivateLink>());
-  add(set,
-      unbuilt_class("RemoteDesktopViewerNative", &remote_desktop::viewer::EVENTS,
-                    {a("openWindow", {arg("opts")}),
-                     a("closeWindow", {arg("sessionId"), arg("reason")}, Yields::nothing),
-                     a("setViewOnly", {arg("sessionId"), arg("viewOnly")}),
-                     a("focusWindow", {arg("sessionId")}), a("fingerprint", {arg("publicKey")}),
-                     s("onEvent", {arg("listener")})}),
-      "remote-desktop-viewer", unbuilt_fake(false, "unknown fake action"));
+  add(set, remote_desktop::viewer::viewer_class(), "remote-desktop-viewer",
+      std::make_shared<remote_desktop::viewer::fake_viewer::RemoteDesktopViewer>());
   return set;
 }
 

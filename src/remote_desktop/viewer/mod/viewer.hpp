@@ -1,0 +1,44 @@
+#pragma once
+// RemoteDesktopViewerNative: binds a viewer handler to an authenticated remote-desktop session,
+// opens its window on the main thread, asks the host to start, and reports viewer events.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/error.hpp"
+#include "platform/framework/function_table.hpp"
+#include "src/private_link/webrtc/session_handle.hpp"
+#include "src/remote_desktop/viewer/handler/viewer_handler.hpp"
+
+namespace quillmere::remote_desktop::viewer {
+
+// Attaches `handler` as the viewer of a private-link session and yields the session to send
+// through. Installed by the session glue; until then binding a real session fails with
+// "session_not_found".
+using SessionAttacher = std::function<base::Result<std::shared_ptr<RemoteSession>>(
+    const private_link::SessionHandle& handle, std::shared_ptr<RemoteSessionHandler> handler)>;
+void set_session_attacher(SessionAttacher attacher);
+
+// Main-thread window operations, installed by the window module.
+struct WindowOps {
+  // Builds and shows the window; "window_closed" when the handler is no longer active.
+  std::function<base::Status(std::shared_ptr<ViewerHandler>, std::string device_name)> open;
+  // Posts bringing the window of the session to the front.
+  std::function<void(const std::string& session_id)> focus;
+};
+void set_window_ops(WindowOps ops);
+
+class ViewerSessionRegistryBind {
+ public:
+  // A new handler bound to the session: the pending binding of the id if there is one (its
+  // device id must match, "invalid_viewer_binding"), else the registry's session, which must be
+  // of project "@remote-desktop" ("invalid_scope") and authenticated ("not_authenticated").
+  // "channel_closed" when the session ended while attaching. Any thread.
+  [[nodiscard]] static base::Result<std::shared_ptr<ViewerHandler>> bind(
+      const std::string& session_id, const std::string& device_id, bool view_only);
+};
+
+framework::ClassEntry viewer_class();
+
+}  // namespace quillmere::remote_desktop::viewer
