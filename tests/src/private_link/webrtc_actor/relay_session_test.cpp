@@ -3,6 +3,10 @@
 // relay-only session with "turn_closed".
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "tests/platform/webrtc/stun/testing/coturn.hpp"
 #include "tests/src/private_link/webrtc_actor/session_fixture.hpp"
@@ -79,6 +83,28 @@ TEST_F(RelaySessions, LosingTheRelayOfASessionWithHostCandidatesIsSilent) {
   for (auto e : events_of("h", "state")) {
     EXPECT_FALSE(e.contains("code")) << e.dump();
   }
+}
+
+TEST_F(RelaySessions, AStalledPathDisconnectsWithoutEndingTheSession) {
+  create(relay_only("a", "udp"));
+  create(relay_only("b", "udp"));
+  connect("a", "b");
+  // Freeze the server: nothing is refused, answers just stop (RFC 7675 consent lapses).
+  std::string pidfile = "/tmp/qm-coturn-" + std::to_string(getpid()) + "-" +
+                        std::to_string(turn.address().port) + ".pid";
+  pid_t server = 0;
+  ASSERT_TRUE(std::ifstream(pidfile) >> server);
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  auto offline = wait_event([](Json e) {
+    return e["sessionId"] == "a" && e["event"] == "state" && e["code"] == "ice_disconnected";
+  });
+  kill(server, SIGCONT);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ((*offline)["transportState"], "offline");
+  EXPECT_EQ(code("sendData", {v("a"), v("late")}), "channel_not_open");
+  Json stats = ok("getSessionStats", {v("a")});
+  EXPECT_EQ(stats["channelOpen"], false);
+  EXPECT_TRUE(events_of("a", "closed").empty());
 }
 
 TEST_F(RelaySessions, FailedAllocationGivesItsCode) {

@@ -83,7 +83,8 @@ TEST_F(RemoteSessions, FramesPointerAndStatisticsReachTheOtherSide) {
   ASSERT_TRUE(host->wait_for("Start { view_only: true }"));
 
   SessionHandle session = handle("viewer");
-  ASSERT_TRUE(session.remote()->pointer_open.load());
+  // The pointer channel is announced after the business channel and may open a little later.
+  ASSERT_TRUE(eventually([&] { return session.remote()->pointer_open.load(); }));
   session.remote()->set_pointer(0.25f, 0.5f);
   ASSERT_TRUE(session.remote_cmd(FlushPointer{}));
   ASSERT_TRUE(host->wait_for("move 0.250000 0.500000"));

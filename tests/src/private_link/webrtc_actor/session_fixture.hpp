@@ -59,6 +59,19 @@ struct Sessions : ClassCalls {
       events->wait_for(values.size() + 1, std::chrono::milliseconds(100));
     }
   }
+  // For state with no event of its own: checked again whenever an event arrives, and at least
+  // every 20 ms, until `limit`.
+  bool eventually(const std::function<bool()>& holds,
+                  std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+      if (std::chrono::steady_clock::now() >= end) {
+        return false;
+      }
+      events->wait_for(events->json_values().size() + 1, std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   std::optional<Json> wait_event(const std::string& session, const std::string& name) {
     return wait_event([&](Json e) { return e["sessionId"] == session && e["event"] == name; });
   }
