@@ -8,6 +8,7 @@ namespace {
 std::mutex sink_mutex;
 std::shared_ptr<Sink> chosen_sink;  // guarded by sink_mutex
 bool sink_chosen = false;           // guarded by sink_mutex
+std::optional<bool> forced_trust;   // guarded by sink_mutex
 
 EventRef make_event(std::uint32_t type) {
   const auto sink = event_sink();
@@ -72,6 +73,24 @@ std::shared_ptr<Sink> event_sink() {
   }
   return chosen_sink;
 }
+
+bool is_process_trusted() {
+  {
+    std::lock_guard lock(sink_mutex);
+    if (forced_trust) {
+      return *forced_trust;
+    }
+  }
+  const auto sink = event_sink();
+  return sink != nullptr && sink->available();
+}
+
+namespace testing {
+void set_process_trusted(std::optional<bool> trusted) {
+  std::lock_guard lock(sink_mutex);
+  forced_trust = trusted;
+}
+}  // namespace testing
 
 bool RecordingSink::available() {
   std::lock_guard lock(mutex_);

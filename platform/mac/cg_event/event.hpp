@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,13 @@ std::shared_ptr<Sink> event_sink();
 // The X server named `display_name`, posting through XTest. Events whose user-data field is
 // non-zero are remembered so that a tap on the same server can hand the value back.
 std::shared_ptr<Sink> make_x11_sink(std::string display_name);
+
+// Whether this process may post input: the chosen sink is available. A test can force the
+// answer.
+bool is_process_trusted();
+namespace testing {
+void set_process_trusted(std::optional<bool> trusted);
+}  // namespace testing
 
 // Keeps every posted event; tests and fakes read them back.
 class RecordingSink : public Sink {
