@@ -128,8 +128,8 @@ int application_main(int argc, char** argv) {
     }
   }
   if (!system_services().data_dir) {
-    const base::Json& identity = manifest().value("identity", base::Json::object());
-    set_data_dir(default_data_dir(identity.value("bundleId", std::string())));
+    const base::Json& id = manifest().value("id", base::Json());
+    set_data_dir(default_data_dir(id.is_string() ? id.get<std::string>() : std::string()));
   }
   if (!state.host) {
     state.host = make_default_script_host();

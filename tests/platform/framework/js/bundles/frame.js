@@ -1,5 +1,5 @@
 // What every native call looks like from JavaScript, in a real (not headless) run.
-import { PrivAuthNative, PushNative, UiControlNative, LocalPrivacyNative } from "quillmere-native";
+import { PrivAuthNative, PushNative, LocalPrivacyNative } from "quillmere-native";
 
 const check = (ok, what) => { if (!ok) throw new Error("failed: " + what); };
 const isCode = (e) => e.constructor === Error && /^[a-z][a-z0-9_]*$/.test(e.message);
@@ -27,7 +27,8 @@ check(bad instanceof TypeError && bad.message.startsWith("PrivAuthNative.verifyF
       "async argument error: " + bad);
 
 // A body's error code: the Error's message is exactly the code.
-const failed = await UiControlNative.readPolicy().then(() => null, (e) => e);
+// (Signing always fails on this platform: there is no approval key.)
+const failed = await PrivAuthNative.signApproval({}).then(() => null, (e) => e);
 check(failed !== null && isCode(failed), "rejection carries only the code: " + failed);
 try {
   LocalPrivacyNative.signEnvelope("{}", "");  // an empty key is "missing_key"

@@ -1,3 +1,3 @@
-import { UiControlNative } from "quillmere-native";
-// Nobody handles the rejection.
-UiControlNative.stopServer();
+import { PrivAuthNative } from "quillmere-native";
+// Nobody handles the rejection (signing always fails here: there is no approval key).
+PrivAuthNative.signApproval({});
