@@ -16,6 +16,13 @@ void RemoteState::set_pointer(float x, float y) {
   pending_pointer_ = std::make_pair(x, y);
 }
 
+bool RemoteState::store_pointer(float x, float y) {
+  std::lock_guard lock(pointer_mutex_);
+  const bool was_empty = !pending_pointer_;
+  pending_pointer_ = std::make_pair(x, y);
+  return was_empty;
+}
+
 void RemoteState::put_back_pointer(float x, float y) {
   std::lock_guard lock(pointer_mutex_);
   if (!pending_pointer_) {

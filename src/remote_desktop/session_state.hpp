@@ -30,6 +30,8 @@ class RemoteState {
   // Empties the pending-pointer slot.
   void clear_pointer();
   void set_pointer(float x, float y);
+  // Stores the newest position; true when the slot was empty, so a flush must be asked for.
+  bool store_pointer(float x, float y);
   // Puts back a position that could not be written yet, unless a newer one arrived meanwhile.
   void put_back_pointer(float x, float y);
   std::optional<std::pair<float, float>> take_pointer();
