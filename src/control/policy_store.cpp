@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr off_t kMaxFile = 16384;
 constexpr int kPollingMs = 300;
 constexpr int kSteadyMs = 400;
+constexpr int kNoAncestor = -1;  // not even "/" could be opened
 
 std::string kind_name(int errnum) {
   return error_kind_name(IoError{IoError::Kind::system, errnum});
@@ -196,7 +197,7 @@ bool watch_round(const fs::path& target, int wake, int& error) {
       break;
     }
     if (!current.has_relative_path()) {
-      error = EINVAL;
+      error = kNoAncestor;
       return false;
     }
     current = current.parent_path();
@@ -240,7 +241,7 @@ void watcher_loop(fs::path target, Fd wake) {
   while (watch_round(target, wake.get(), error)) {
   }
   if (error != 0) {
-    report("policy watcher stopped (" + kind_name(error) + ")");
+    report("policy watcher stopped (" + (error == kNoAncestor ? "Other" : kind_name(error)) + ")");
   }
 }
 
