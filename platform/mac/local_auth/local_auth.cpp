@@ -1,36 +1,19 @@
 #include "platform/mac/local_auth/local_auth.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <thread>
-#include <vector>
 
-extern char** environ;
+#include "platform/mac/command/command.hpp"
 
 namespace mac::local_auth {
 namespace {
 
 std::atomic<bool> class_absent{false};
-
-std::vector<std::string> prompt_command(const std::string& reason) {
-  const char* value = std::getenv("QM_OWNER_PROMPT_COMMAND");
-  const std::string command =
-      value != nullptr && *value != '\0' ? value : "zenity --question --title 远程控制 --text";
-  std::vector<std::string> words;
-  std::istringstream in(command);
-  for (std::string word; in >> word;) {
-    words.push_back(word);
-  }
-  words.push_back(reason);
-  return words;
-}
 
 }  // namespace
 
@@ -52,20 +35,19 @@ Context::~Context() {
 }
 
 void Context::evaluate_policy(int policy, const std::string& reason, Reply reply) {
-  auto words = prompt_command(reason);
-  std::vector<char*> argv;
-  for (auto& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
+  auto words = command::command_setting("QM_OWNER_PROMPT_COMMAND",
+                                        "zenity --question --title 远程控制 --text");
+  words.push_back(reason);
   std::unique_lock lock(state_->mutex);
-  pid_t pid = 0;
-  if (policy != kPolicyDeviceOwnerAuthentication || state_->started || state_->invalidated ||
-      posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+  const bool usable =
+      policy == kPolicyDeviceOwnerAuthentication && !state_->started && !state_->invalidated;
+  const auto spawned = usable ? command::spawn(words) : std::nullopt;
+  if (!spawned) {
     lock.unlock();
     std::thread([reply = std::move(reply)] { reply(false, kErrorAuthenticationFailed); }).detach();
     return;
   }
+  const pid_t pid = *spawned;
   state_->started = true;
   state_->child = pid;
   lock.unlock();

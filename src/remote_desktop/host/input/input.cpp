@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/base/utf8.hpp"
+#include "platform/mac/screen_capture/source.hpp"
 
 namespace quillmere::remote_desktop::host::input {
 namespace {
@@ -143,6 +144,14 @@ void append_utf16(std::u16string& out, char32_t cp) {
 }
 
 }  // namespace
+
+std::optional<Bounds> display_bounds(std::uint32_t display) {
+  const auto rect = mac::screen_capture::display_bounds(display);
+  if (!rect) {
+    return std::nullopt;
+  }
+  return Bounds{rect->x, rect->y, rect->width, rect->height};
+}
 
 void Click::press(Clock::time_point now, Point at) {
   const bool repeat = last_press && now - *last_press <= kMultiClickInterval &&

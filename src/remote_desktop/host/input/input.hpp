@@ -57,6 +57,10 @@ struct Input {
   void release();
 };
 
+// The bounds of `display` in global points, as the capture source reports them; none for an
+// unknown display. Any thread.
+std::optional<Bounds> display_bounds(std::uint32_t display);
+
 // Injects one admitted event onto the display with `bounds`; `now` dates button presses.
 // Errors: "invalid_point", "invalid_scroll", "invalid_key", "text_too_long",
 // "event_unavailable". A rejected event changes nothing.

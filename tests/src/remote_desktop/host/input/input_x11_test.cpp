@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include "platform/mac/screen_capture/source.hpp"
 #include "src/remote_desktop/host/input/input.hpp"
 #include "tests/platform/mac/screen_capture/xvfb.hpp"
 
@@ -93,6 +94,19 @@ TEST_F(InputX11Test, PointerMovesClicksAndScrollArrive) {
   auto wheel = next_of(ButtonPress);
   ASSERT_TRUE(wheel);
   EXPECT_EQ(wheel->xbutton.button, 5u);  // down
+}
+
+TEST_F(InputX11Test, DisplayBoundsComeFromTheCaptureSource) {
+  namespace sc = mac::screen_capture;
+  sc::set_screen_source(sc::make_x11_source(server_->name()));
+  const auto displays = sc::screen_source()->displays();
+  ASSERT_EQ(displays.size(), 1u);
+  const auto bounds = display_bounds(displays[0].id);
+  EXPECT_FALSE(display_bounds(displays[0].id + 1));
+  sc::set_screen_source(nullptr);
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ(bounds->width, 640);
+  EXPECT_EQ(bounds->height, 480);
 }
 
 TEST_F(InputX11Test, KeysMapFromVirtualKeyCodes) {
