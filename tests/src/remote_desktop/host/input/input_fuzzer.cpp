@@ -58,8 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       event = ReleaseAll{};
   }
   (void)host::input::inject(input, {0, 0, 1440, 900}, event, host::input::Clock::now());
-  if (sink->events().size() > 100000) {
-    sink->clear();
-  }
+  sink->clear();
   return 0;
 }
