@@ -206,15 +206,22 @@ class X11Sink : public Sink {
     return true;
   }
 
+  // Pixel scrolling collects its remainder, so that many small precise steps still scroll.
   void scroll(const Event& event) {
-    auto clicks = [&](std::int32_t value) {
-      const std::int64_t n = event.unit == ScrollUnit::line ? value : value / kPixelsPerClick;
-      return static_cast<int>(std::clamp<std::int64_t>(n, -kMaxClicksPerEvent, kMaxClicksPerEvent));
-    };
-    const int vertical = clicks(event.wheel1);
-    const int horizontal = clicks(event.wheel2);
+    const int vertical = clicks(event, event.wheel1, vertical_pixels_);
+    const int horizontal = clicks(event, event.wheel2, horizontal_pixels_);
     click_button(event, vertical > 0 ? 4 : 5, std::abs(vertical));
     click_button(event, horizontal > 0 ? 6 : 7, std::abs(horizontal));
+  }
+
+  static int clicks(const Event& event, std::int32_t value, std::int64_t& pixels) {
+    std::int64_t n = value;
+    if (event.unit == ScrollUnit::pixel) {
+      pixels = std::clamp<std::int64_t>(pixels + value, -1'000'000, 1'000'000);
+      n = pixels / kPixelsPerClick;
+      pixels -= n * kPixelsPerClick;
+    }
+    return static_cast<int>(std::clamp<std::int64_t>(n, -kMaxClicksPerEvent, kMaxClicksPerEvent));
   }
 
   void click_button(const Event& event, unsigned number, int times) {
@@ -318,6 +325,8 @@ class X11Sink : public Sink {
   std::vector<KeyCode> spare_;
   bool spare_scanned_ = false;
   std::size_t next_spare_ = 0;
+  std::int64_t vertical_pixels_ = 0;
+  std::int64_t horizontal_pixels_ = 0;
 };
 
 }  // namespace

@@ -25,7 +25,9 @@ bool matches(const RawSignature& a, const RawSignature& b) {
   if (a.kind != b.kind) {
     return false;
   }
-  return a.kind == RawKind::motion ? (a.x == b.x && a.y == b.y) : a.detail == b.detail;
+  // Moves match by kind alone: the tap learns where a move went only by asking for the
+  // pointer, which later moves may already have changed.
+  return a.kind == RawKind::motion || a.detail == b.detail;
 }
 
 }  // namespace

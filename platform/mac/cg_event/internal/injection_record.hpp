@@ -17,7 +17,7 @@ enum class RawKind { motion, button_press, button_release, key_press, key_releas
 struct RawSignature {
   RawKind kind = RawKind::motion;
   int detail = 0;    // X button or keycode; unused for motion
-  int x = 0, y = 0;  // target root position of a motion
+  int x = 0, y = 0;  // root position of a motion (not used for matching)
 };
 
 void remember_injection(const std::string& display, RawSignature signature, std::int64_t user_data);

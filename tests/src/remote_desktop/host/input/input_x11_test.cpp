@@ -94,6 +94,17 @@ TEST_F(InputX11Test, PointerMovesClicksAndScrollArrive) {
   auto wheel = next_of(ButtonPress);
   ASSERT_TRUE(wheel);
   EXPECT_EQ(wheel->xbutton.button, 5u);  // down
+
+  // Small precise steps add up to a click to the left.
+  send(Scroll{4, 0, true});
+  send(Scroll{4, 0, true});
+  send(Scroll{4, 0, true});
+  auto sideways = next_of(ButtonPress);
+  while (sideways && sideways->xbutton.button == 5u) {  // the second click down
+    sideways = next_of(ButtonPress);
+  }
+  ASSERT_TRUE(sideways);
+  EXPECT_EQ(sideways->xbutton.button, 6u);
 }
 
 TEST_F(InputX11Test, DisplayBoundsComeFromTheCaptureSource) {
