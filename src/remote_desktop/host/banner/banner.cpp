@@ -141,6 +141,10 @@ std::optional<mp::Rect> Target::constrain(const mp::Rect& frame) const {
 
 base::Status show(std::uint64_t generation, std::uint32_t display, bool view_only,
                   std::function<void()> on_disconnect) {
+  // Waiting here on the main thread would block the very job it waits for.
+  if (dispatch::is_main_thread()) {
+    return base::fail("banner_unavailable", "show called on the main thread");
+  }
   auto meeting = std::make_shared<Rendezvous>();
   dispatch::main_queue().async(
       [meeting, generation, display, view_only, on_disconnect = std::move(on_disconnect)] {

@@ -40,8 +40,8 @@ struct Target {
 
 // Shows the banner of `generation` on `display`, replacing an older or equal one. Error
 // "banner_unavailable" when the display has no screen, the panel cannot be made, a newer
-// banner is up, or the main thread did not answer within 3 s. Never call on the main
-// thread; blocks up to 3 s.
+// banner is up, the main thread did not answer within 3 s, or it is called on the main thread
+// (which would wait for itself). Blocks up to 3 s.
 [[nodiscard]] base::Status show(std::uint64_t generation, std::uint32_t display, bool view_only,
                                 std::function<void()> on_disconnect);
 

@@ -180,6 +180,11 @@ TEST_F(BannerTest, GenerationsDecideWhoseBannerIsUp) {
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(attributes(windows[0]).x, (800 - 396) / 2);
 
+  // On the main thread it would wait for itself.
+  EXPECT_EQ(show(6, display_, false, [] {}).error().code, "banner_unavailable");
+  dispatch::drain_main_queue();
+  EXPECT_EQ(testing::shown()->generation, 3u);
+
   auto missing = show_now(5, display_ + 12345, false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "banner_unavailable");
