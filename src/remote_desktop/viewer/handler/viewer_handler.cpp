@@ -13,6 +13,7 @@ namespace {
 struct PortCell {
   std::mutex mutex;
   std::shared_ptr<WindowPort> port;  // guarded by mutex
+  WindowOps ops;                     // guarded by mutex
 };
 
 PortCell& port_cell() {
@@ -42,6 +43,16 @@ std::uint8_t button_bit(MouseButton button) {
 void set_window_port(std::shared_ptr<WindowPort> port) {
   std::lock_guard lock(port_cell().mutex);
   port_cell().port = std::move(port);
+}
+
+void set_window_ops(WindowOps ops) {
+  std::lock_guard lock(port_cell().mutex);
+  port_cell().ops = std::move(ops);
+}
+
+WindowOps window_ops() {
+  std::lock_guard lock(port_cell().mutex);
+  return port_cell().ops;
 }
 
 ActiveViewer& ACTIVE() {
@@ -158,6 +169,11 @@ void ViewerHandler::arm() {
 bool ViewerHandler::can_input() {
   std::lock_guard lock(mutex_);
   return !closed_ && !paused_ && !view_only_ && !blurred_;
+}
+
+bool ViewerHandler::holds_key(std::uint16_t keycode) {
+  std::lock_guard lock(mutex_);
+  return held_keys_.contains(keycode);
 }
 
 void ViewerHandler::focus_changed(bool focused) {

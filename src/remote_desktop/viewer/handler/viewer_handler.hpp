@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,16 @@ class WindowPort {
 // Replaces the port (null: window work is dropped). Any thread.
 void set_window_port(std::shared_ptr<WindowPort> port);
 
+// Main-thread window operations of the class, installed by the window module.
+struct WindowOps {
+  // Builds and shows the window; "window_closed" when the handler is no longer active.
+  std::function<base::Status(std::shared_ptr<ViewerHandler>, std::string device_name)> open;
+  // Posts bringing the window of the session to the front.
+  std::function<void(const std::string& session_id)> focus;
+};
+void set_window_ops(WindowOps ops);
+WindowOps window_ops();
+
 class ViewerHandler final : public RemoteSessionHandler,
                             public std::enable_shared_from_this<ViewerHandler> {
  public:
@@ -73,6 +84,8 @@ class ViewerHandler final : public RemoteSessionHandler,
   // Lets the next release() send release_all again.
   void arm();
   bool can_input();
+  // Whether a key-down of `keycode` was passed on and not yet released.
+  bool holds_key(std::uint16_t keycode);
   void focus_changed(bool focused);
   // "window_closed" after the end, "remote_session_not_ready" without a session, or the send
   // error (which also ends the viewer).

@@ -8,6 +8,7 @@
 #include "src/private_link/webrtc/session_registry.hpp"
 #include "src/remote_desktop/viewer/contract/pending.hpp"
 #include "src/remote_desktop/viewer/fake_viewer/loopback.hpp"
+#include "src/remote_desktop/viewer/window_macos/window.hpp"
 
 namespace quillmere::remote_desktop::viewer {
 namespace {
@@ -21,7 +22,6 @@ constexpr const char* kClass = "RemoteDesktopViewerNative";
 struct Hooks {
   std::mutex mutex;
   SessionAttacher attacher;  // guarded by mutex
-  WindowOps window;          // guarded by mutex
 };
 
 Hooks& hooks() {
@@ -32,11 +32,6 @@ Hooks& hooks() {
 SessionAttacher attacher() {
   std::lock_guard lock(hooks().mutex);
   return hooks().attacher;
-}
-
-WindowOps window_ops() {
-  std::lock_guard lock(hooks().mutex);
-  return hooks().window;
 }
 
 struct Open {
@@ -229,11 +224,6 @@ void set_session_attacher(SessionAttacher attach) {
   hooks().attacher = std::move(attach);
 }
 
-void set_window_ops(WindowOps ops) {
-  std::lock_guard lock(hooks().mutex);
-  hooks().window = std::move(ops);
-}
-
 base::Result<std::shared_ptr<ViewerHandler>> ViewerSessionRegistryBind::bind(
     const std::string& session_id, const std::string& device_id, bool view_only) {
   auto taken = ViewerSessionRegistry::take(session_id, device_id);
@@ -265,6 +255,7 @@ base::Result<std::shared_ptr<ViewerHandler>> ViewerSessionRegistryBind::bind(
 }
 
 framework::ClassEntry viewer_class() {
+  window_macos::install();
   using framework::async_function;
   using framework::Yields;
   return {kClass,

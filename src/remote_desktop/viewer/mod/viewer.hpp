@@ -20,15 +20,6 @@ using SessionAttacher = std::function<base::Result<std::shared_ptr<RemoteSession
     const private_link::SessionHandle& handle, std::shared_ptr<RemoteSessionHandler> handler)>;
 void set_session_attacher(SessionAttacher attacher);
 
-// Main-thread window operations, installed by the window module.
-struct WindowOps {
-  // Builds and shows the window; "window_closed" when the handler is no longer active.
-  std::function<base::Status(std::shared_ptr<ViewerHandler>, std::string device_name)> open;
-  // Posts bringing the window of the session to the front.
-  std::function<void(const std::string& session_id)> focus;
-};
-void set_window_ops(WindowOps ops);
-
 class ViewerSessionRegistryBind {
  public:
   // A new handler bound to the session: the pending binding of the id if there is one (its

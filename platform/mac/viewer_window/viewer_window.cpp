@@ -1,0 +1,350 @@
+#include "platform/mac/viewer_window/viewer_window.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cairo-xlib.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace mac::viewer_window {
+namespace {
+
+constexpr double kItemHeight = 24;
+constexpr int kDesignWidth = 1080;  // control x positions are laid out for this width
+
+void draw_text(cairo_t* cr, const std::string& text, Rect r, bool centred, double grey) {
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_from_string("WenQuanYi Micro Hei 11");
+  pango_layout_set_font_description(layout, font);
+  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+  pango_layout_set_width(layout, static_cast<int>(r.w * PANGO_SCALE));
+  pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+  pango_layout_set_alignment(layout, centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
+  int tw = 0, th = 0;
+  pango_layout_get_pixel_size(layout, &tw, &th);
+  cairo_set_source_rgb(cr, grey, grey, grey);
+  cairo_move_to(cr, r.x, r.y + (r.h - th) / 2);
+  pango_cairo_show_layout(cr, layout);
+  pango_font_description_free(font);
+  g_object_unref(layout);
+}
+
+void fill(cairo_t* cr, Rect r, double red, double green, double blue, double alpha = 1) {
+  cairo_set_source_rgba(cr, red, green, blue, alpha);
+  cairo_rectangle(cr, r.x, r.y, r.w, r.h);
+  cairo_fill(cr);
+}
+
+// A focus request that loses a race with the window's unmapping must not end the process,
+// which Xlib's default handler would do.
+int ignore_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<ViewerWindow> ViewerWindow::create(const std::string& title, int width, int height,
+                                                   const char* display_name) {
+  Display* display = XOpenDisplay(display_name);
+  if (display == nullptr) {
+    return nullptr;
+  }
+  XSetErrorHandler(ignore_error);
+  int screen = DefaultScreen(display);
+  ::Window window =
+      XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), 0, 0, BlackPixel(display, screen));
+  // Titles are UTF-8: set the EWMH name as well as the legacy one.
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+  XChangeProperty(display, window, net_name, utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
+  XStoreName(display, window, title.c_str());
+  XSizeHints hints{};
+  hints.flags = PMinSize;
+  hints.min_width = 760;
+  hints.min_height = 360 + static_cast<int>(kToolbarHeight);
+  XSetWMNormalHints(display, window, &hints);
+  XSelectInput(display, window,
+               ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                   PointerMotionMask | FocusChangeMask | StructureNotifyMask);
+  std::unique_ptr<ViewerWindow> self(new ViewerWindow(display, window, width, height));
+  Atom protocols = self->delete_atom_;
+  XSetWMProtocols(display, window, &protocols, 1);
+  XMapRaised(display, window);
+  XFlush(display);
+  return self;
+}
+
+ViewerWindow::ViewerWindow(Display* display, unsigned long window, int width, int height)
+    : display_(display),
+      window_(window),
+      delete_atom_(XInternAtom(display, "WM_DELETE_WINDOW", False)),
+      width_(width),
+      height_(height) {}
+
+ViewerWindow::~ViewerWindow() {
+  if (surface_ != nullptr) {
+    // cairo keeps per-display state until its device is finished; do so before the display
+    // connection goes away.
+    cairo_device_t* device = cairo_device_reference(cairo_surface_get_device(surface_));
+    cairo_surface_destroy(surface_);
+    cairo_device_finish(device);
+    cairo_device_destroy(device);
+  }
+  XDestroyWindow(display_, window_);
+  XCloseDisplay(display_);
+}
+
+void ViewerWindow::add_control(Control control) {
+  controls_.push_back(std::move(control));
+  dirty_ = true;
+}
+
+Control* ViewerWindow::control(int tag) {
+  for (auto& c : controls_) {
+    if (c.tag == tag) {
+      dirty_ = true;  // the caller may change it
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+void ViewerWindow::set_status(std::string text) {
+  status_ = std::move(text);
+  dirty_ = true;
+}
+
+void ViewerWindow::set_banner(std::string text, bool visible) {
+  banner_ = std::move(text);
+  banner_visible_ = visible;
+  dirty_ = true;
+}
+
+void ViewerWindow::set_picture(Picture picture) {
+  picture_ = std::move(picture);
+  dirty_ = true;
+}
+
+void ViewerWindow::raise_and_focus() {
+  if (!mapped_) {
+    focus_when_mapped_ = true;  // focusing an unmapped window is an error
+    return;
+  }
+  XRaiseWindow(display_, window_);
+  XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+  XFlush(display_);
+}
+
+void ViewerWindow::toggle_full_screen() {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window_;
+  e.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;  // _NET_WM_STATE_TOGGLE
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False));
+  XSendEvent(display_, DefaultRootWindow(display_), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(display_);
+}
+
+Rect ViewerWindow::frame_of(const Control& c) const {
+  Rect r = c.frame;
+  if (c.right_anchored) {
+    r.x += width_ - kDesignWidth;
+  }
+  return r;
+}
+
+void ViewerWindow::pump() {
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    handle(event);
+  }
+  if (dirty_) {
+    redraw();
+  }
+}
+
+void ViewerWindow::handle(XEvent& event) {
+  switch (event.type) {
+    case Expose:
+      dirty_ = true;
+      break;
+    case MapNotify:
+      mapped_ = true;
+      dirty_ = true;
+      if (std::exchange(focus_when_mapped_, false)) {
+        raise_and_focus();
+      }
+      break;
+    case ConfigureNotify:
+      if (event.xconfigure.width != width_ || event.xconfigure.height != height_) {
+        width_ = event.xconfigure.width;
+        height_ = event.xconfigure.height;
+        dirty_ = true;
+      }
+      break;
+    case ClientMessage:
+      if (static_cast<Atom>(event.xclient.data.l[0]) == static_cast<Atom>(delete_atom_) &&
+          callbacks_.close_requested) {
+        callbacks_.close_requested();
+      }
+      break;
+    case FocusIn:
+    case FocusOut:
+      if (event.xfocus.mode == NotifyNormal && callbacks_.focus) {
+        callbacks_.focus(event.type == FocusIn);
+      }
+      break;
+    case KeyPress:
+    case KeyRelease:
+      if (callbacks_.key) {
+        KeyInput key;
+        key.keysym = XLookupKeysym(&event.xkey, 0);
+        key.down = event.type == KeyPress;
+        key.state = event.xkey.state;
+        char buffer[64];
+        int n = XLookupString(&event.xkey, buffer, sizeof buffer, nullptr, nullptr);
+        for (int i = 0; i < n; ++i) {
+          auto c = static_cast<unsigned char>(buffer[i]);
+          if (c < 0x80) {
+            key.text += static_cast<char>(c);
+          } else {
+            key.text += static_cast<char>(0xC0 | (c >> 6));
+            key.text += static_cast<char>(0x80 | (c & 0x3F));
+          }
+        }
+        callbacks_.key(key);
+      }
+      break;
+    case ButtonPress:
+      if (event.xbutton.y < kToolbarHeight || open_menu_) {
+        if (event.xbutton.button == Button1) {
+          click(event.xbutton.x, event.xbutton.y);
+        }
+        break;
+      }
+      [[fallthrough]];
+    case ButtonRelease:
+      if (event.xbutton.y >= kToolbarHeight && callbacks_.button) {
+        ButtonInput input{event.xbutton.button, event.type == ButtonPress, event.xbutton.state};
+        callbacks_.button(input, event.xbutton.x, event.xbutton.y - kToolbarHeight);
+      }
+      break;
+    case MotionNotify:
+      if (callbacks_.motion) {
+        callbacks_.motion(MotionInput{event.xmotion.state}, event.xmotion.x,
+                          event.xmotion.y - kToolbarHeight);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void ViewerWindow::click(double x, double y) {
+  if (open_menu_) {
+    Control* menu = control(*open_menu_);
+    open_menu_.reset();
+    if (menu == nullptr) {
+      return;
+    }
+    Rect r = frame_of(*menu);
+    int first = menu->kind == ControlKind::pull_down ? 1 : 0;
+    int row = static_cast<int>((y - (r.y + r.h)) / kItemHeight);
+    if (x >= r.x && x < r.x + r.w && y >= r.y + r.h && row >= 0 &&
+        first + row < static_cast<int>(menu->items.size())) {
+      menu->selected = first + row;
+      if (callbacks_.action)
+        callbacks_.action(menu->tag);
+    }
+    return;
+  }
+  for (auto& c : controls_) {
+    if (!c.enabled || !frame_of(c).contains(x, y)) {
+      continue;
+    }
+    dirty_ = true;
+    if (c.kind == ControlKind::popup || c.kind == ControlKind::pull_down) {
+      open_menu_ = c.tag;
+      return;
+    }
+    if (c.kind == ControlKind::toggle) {
+      c.on = !c.on;
+    }
+    if (callbacks_.action)
+      callbacks_.action(c.tag);
+    return;
+  }
+}
+
+void ViewerWindow::redraw() {
+  dirty_ = false;
+  if (surface_ == nullptr) {
+    int screen = DefaultScreen(display_);
+    surface_ = cairo_xlib_surface_create(display_, window_, DefaultVisual(display_, screen), width_,
+                                         height_);
+  } else {
+    cairo_xlib_surface_set_size(surface_, width_, height_);
+  }
+  cairo_t* cr = cairo_create(surface_);
+  const double area_h = area_height();
+  fill(cr, {0, 0, double(width_), double(height_)}, 0, 0, 0);
+  if (picture_.width > 0 && picture_.height > 0 && area_h > 0) {
+    cairo_surface_t* image = cairo_image_surface_create_for_data(
+        picture_.bgra.data(), CAIRO_FORMAT_RGB24, static_cast<int>(picture_.width),
+        static_cast<int>(picture_.height), static_cast<int>(picture_.width * 4));
+    double scale = std::min(width_ / double(picture_.width), area_h / double(picture_.height));
+    cairo_save(cr);
+    cairo_translate(cr, (width_ - scale * picture_.width) / 2,
+                    kToolbarHeight + (area_h - scale * picture_.height) / 2);
+    cairo_scale(cr, scale, scale);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(image);
+  }
+  fill(cr, {0, 0, double(width_), kToolbarHeight}, 0.93, 0.93, 0.93);
+  for (const auto& c : controls_) {
+    Rect r = frame_of(c);
+    double shade = c.on ? 0.7 : 1.0;
+    fill(cr, r, shade, shade, shade);
+    std::string title = c.title;
+    if (c.kind == ControlKind::popup && c.selected >= 0 &&
+        c.selected < static_cast<int>(c.items.size())) {
+      title = c.items[static_cast<std::size_t>(c.selected)];
+    }
+    draw_text(cr, title, {r.x + 6, r.y, r.w - 12, r.h}, true, c.enabled ? 0.1 : 0.6);
+  }
+  draw_text(cr, status_, {400, 12, double(width_) - 574, 20}, false, 0.2);
+  if (banner_visible_) {
+    Rect b{(width_ - 216) / 2.0, kToolbarHeight + 16, 216, 32};
+    fill(cr, b, 0.1, 0.1, 0.1, 0.94);
+    draw_text(cr, banner_, {b.x + 8, b.y + 6, 200, 20}, true, 1.0);
+  }
+  if (open_menu_) {
+    if (const Control* menu = control(*open_menu_)) {
+      Rect r = frame_of(*menu);
+      std::size_t first = menu->kind == ControlKind::pull_down ? 1 : 0;
+      for (std::size_t i = first; i < menu->items.size(); ++i) {
+        Rect item{r.x, r.y + r.h + double(i - first) * kItemHeight, r.w, kItemHeight};
+        fill(cr, item, 1, 1, 1);
+        draw_text(cr, menu->items[i], {item.x + 6, item.y, item.w - 12, item.h}, false, 0.1);
+      }
+    }
+    dirty_ = false;
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(surface_);
+  XFlush(display_);
+}
+
+}  // namespace mac::viewer_window

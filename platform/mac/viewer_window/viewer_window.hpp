@@ -1,0 +1,137 @@
+#pragma once
+// A real X11 top-level window standing in for the viewer's native window: a toolbar of buttons
+// and pop-up menus, a status line, a centred banner and an aspect-fitted picture, drawn with
+// cairo and pango. X input becomes plain callbacks; the caller turns them into remote input.
+//
+// Main thread only. `pump` reads pending X events; the owner calls it from its main loop.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+union _XEvent;
+struct _cairo_surface;
+
+namespace mac::viewer_window {
+
+struct Rect {
+  double x = 0, y = 0, w = 0, h = 0;  // top-left origin, in pixels
+  bool contains(double px, double py) const {
+    return px >= x && py >= y && px < x + w && py < y + h;
+  }
+};
+
+enum class ControlKind { button, toggle, popup, pull_down };
+
+struct Control {
+  int tag = 0;
+  ControlKind kind = ControlKind::button;
+  std::string title;
+  Rect frame;
+  bool right_anchored = false;  // keeps its distance to the right edge
+  bool enabled = true;
+  bool on = false;                 // toggles
+  std::vector<std::string> items;  // pop-ups; a pull-down's first item is its title
+  int selected = -1;
+};
+
+// Input as the window saw it. `state` holds the X modifier and button masks from before the
+// event; `keysym` is the key's unshifted symbol and `text` what it types, Latin-1 widened to
+// UTF-8 (XLookupString; no input-method composition).
+struct ButtonInput {
+  unsigned button = 0;  // X button number: 1 left, 2 middle, 3 right, 4 to 7 wheel
+  bool down = false;
+  unsigned state = 0;
+};
+struct MotionInput {
+  unsigned state = 0;
+};
+struct KeyInput {
+  unsigned long keysym = 0;
+  bool down = false;
+  unsigned state = 0;
+  std::string text;
+};
+
+inline constexpr unsigned kShiftMask = 1, kLockMask = 2, kControlMask = 4, kMod1Mask = 8,
+                          kMod4Mask = 64, kButton1Mask = 256, kButton2Mask = 512,
+                          kButton3Mask = 1024;
+
+// What the window reports. Positions are in picture-area coordinates (below the toolbar).
+struct Callbacks {
+  std::function<void(int tag)> action;
+  std::function<void(const ButtonInput&, double x, double y)> button;
+  std::function<void(const MotionInput&, double x, double y)> motion;
+  std::function<void(const KeyInput&)> key;
+  std::function<void(bool focused)> focus;
+  std::function<void()> close_requested;
+};
+
+struct Picture {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> bgra;  // stride width * 4
+};
+
+class ViewerWindow {
+ public:
+  static constexpr double kToolbarHeight = 44;
+
+  // Connects to $DISPLAY (or `display_name`) and maps a window of the given content size.
+  // Null when no X server can be reached.
+  static std::unique_ptr<ViewerWindow> create(const std::string& title, int width, int height,
+                                              const char* display_name = nullptr);
+  ~ViewerWindow();
+
+  void add_control(Control control);
+  Control* control(int tag);
+  void set_status(std::string text);
+  void set_banner(std::string text, bool visible);
+  bool banner_visible() const { return banner_visible_; }
+  const std::string& status() const { return status_; }
+  void set_picture(Picture picture);
+  void set_callbacks(Callbacks callbacks) { callbacks_ = std::move(callbacks); }
+
+  // Size of the picture area (the content below the toolbar).
+  double area_width() const { return width_; }
+  double area_height() const { return height_ - kToolbarHeight; }
+
+  // Raises the window and gives it the keyboard focus (once it is mapped).
+  void raise_and_focus();
+  bool mapped() const { return mapped_; }
+  void toggle_full_screen();
+  // Handles every pending X event and redraws when something changed.
+  void pump();
+  void redraw();
+  struct _XDisplay* display() const {
+    return display_;
+  }
+  unsigned long id() const { return window_; }
+
+ private:
+  ViewerWindow(struct _XDisplay* display, unsigned long window, int width, int height);
+  void handle(union _XEvent& event);
+  void click(double x, double y);
+  Rect frame_of(const Control& control) const;
+
+  struct _XDisplay* display_;
+  unsigned long window_;
+  unsigned long delete_atom_;
+  int width_, height_;
+  std::vector<Control> controls_;
+  std::string status_;
+  std::string banner_;
+  bool banner_visible_ = false;
+  Picture picture_;
+  Callbacks callbacks_;
+  std::optional<int> open_menu_;         // tag of the pop-up whose item list is showing
+  ::_cairo_surface* surface_ = nullptr;  // drawing target, made on the first redraw
+  bool dirty_ = true;
+  bool mapped_ = false;
+  bool focus_when_mapped_ = false;
+};
+
+}  // namespace mac::viewer_window
