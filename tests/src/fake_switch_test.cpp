@@ -47,7 +47,8 @@ TEST(FakeSwitch, UnknownActionsAnswerEachFakesOwnError) {
       // The SSH fake checks the run id before the action name.
       {"quillmere-native/ssh_install", "no id"},
       {"quillmere-native/control", "unknown fake action"},
-      {"quillmere-native/remote-desktop-viewer", "unknown fake action"},
+      // The viewer fake needs an open viewer before it looks at the action.
+      {"quillmere-native/remote-desktop-viewer", "window_closed"},
       {"quillmere-native/media", "unknown media event"},
       {"quillmere-native/push", "unknown push action"},
       {"quillmere-native/private-link", "unknown private-link fake action"},
