@@ -14,7 +14,6 @@ namespace {
 namespace cg = mac::cg_event;
 
 constexpr double kLocalMoveThreshold = 3.0;
-constexpr auto kStartTimeout = std::chrono::seconds(2);
 constexpr auto kRunSlice = std::chrono::milliseconds(50);
 
 }  // namespace
@@ -67,7 +66,8 @@ cg::Event* observe(void*, std::uint32_t type, cg::Event* event, void* user_info)
   return event;
 }
 
-base::Result<Monitor> Monitor::start(Callback on_local_input, Callback on_tap_lost) {
+base::Result<Monitor> Monitor::start(Callback on_local_input, Callback on_tap_lost,
+                                     std::chrono::milliseconds timeout) {
   Monitor monitor;
   monitor.running = std::make_shared<std::atomic<bool>>(true);
   monitor.shared_ = std::make_shared<Shared>();
@@ -93,7 +93,7 @@ base::Result<Monitor> Monitor::start(Callback on_local_input, Callback on_tap_lo
 
   std::unique_lock lock(monitor.shared_->mutex);
   monitor.shared_->changed.wait_for(
-      lock, kStartTimeout, [&] { return monitor.shared_->phase != Shared::Phase::starting; });
+      lock, timeout, [&] { return monitor.shared_->phase != Shared::Phase::starting; });
   if (monitor.shared_->phase != Shared::Phase::ready) {
     monitor.running->store(false, std::memory_order_release);
     return base::fail("local_monitor_unavailable", "the input tap could not be installed");

@@ -47,11 +47,13 @@ class Monitor {
   // True while the monitor thread should run; clear it (release) to stop the thread.
   std::shared_ptr<std::atomic<bool>> running;
 
-  // Starts the monitor thread and waits up to 2 s for its tap. Both callbacks run on the
-  // monitor thread: on_local_input for each local event, on_tap_lost once if the tap dies while
+  // Starts the monitor thread and waits up to `timeout` (2 s) for its tap. Both callbacks run on
+  // the monitor thread: on_local_input for each local event, on_tap_lost once if the tap dies while
   // still running. Error "local_monitor_unavailable" when the tap cannot be made (reported at
   // once) or the thread does not answer in time. Blocks; any thread.
-  [[nodiscard]] static base::Result<Monitor> start(Callback on_local_input, Callback on_tap_lost);
+  [[nodiscard]] static base::Result<Monitor> start(
+      Callback on_local_input, Callback on_tap_lost,
+      std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
   // Waits up to `timeout` for the thread to have torn its tap down; true when it has.
   bool wait_stopped(std::chrono::milliseconds timeout) const;

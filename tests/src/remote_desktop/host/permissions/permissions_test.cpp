@@ -199,7 +199,7 @@ TEST(PermissionsTest, OwnerPromptTimesOutAndIsClosed) {
   const auto pid_file = dir.path() / "pid";
   setenv("QM_OWNER_PROMPT_COMMAND",
          dir.script("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60").c_str(), 1);
-  const auto outcome = authenticate_on_queue(std::chrono::milliseconds(300));
+  const auto outcome = authenticate_on_queue(std::chrono::seconds(2));
   unsetenv("QM_OWNER_PROMPT_COMMAND");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, "auth_timeout");

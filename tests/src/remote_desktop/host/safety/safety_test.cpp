@@ -72,13 +72,11 @@ TEST(ObserveTest, FirstMoveOnlySetsTheReferenceAndLocalInputMovesIt) {
 
 TEST(MonitorTest, UnavailableTapFailsAtOnce) {
   cg::testing::set_tap_unavailable(true);
-  const auto begun = std::chrono::steady_clock::now();
-  auto monitor = Monitor::start([] {}, [] {});
+  // A start time-out far beyond the test's own: only the thread's report can end the wait.
+  auto monitor = Monitor::start([] {}, [] {}, std::chrono::hours(1));
   cg::testing::set_tap_unavailable(false);
   ASSERT_FALSE(monitor);
   EXPECT_EQ(monitor.error().code, "local_monitor_unavailable");
-  // Not the 2 s start time-out: the thread reports its failure.
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1900));
 }
 
 class LockScreenTest : public ::testing::Test {
