@@ -298,6 +298,22 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewer) {
   EXPECT_EQ(session->closed_with, std::vector<std::string>{"window_closed"});
 }
 
+TEST_F(ViewerWindowTest, DecodingFailuresAskForAKeyframeAtMostEvery500ms) {
+  using namespace std::chrono_literals;
+  auto t = std::chrono::steady_clock::now();
+  current()->now = [&t] { return t; };
+  current()->decode_failed();
+  t += 100ms;
+  current()->decode_failed();
+  EXPECT_EQ(session->keyframes, 1);
+  t += 450ms;
+  current()->decode_failed();
+  EXPECT_EQ(session->keyframes, 2);
+  show_picture();  // a shown picture lifts the limit
+  current()->decode_failed();
+  EXPECT_EQ(session->keyframes, 3);
+}
+
 TEST(ViewerWindowTexts, StatusAndDisplayItems) {
   EXPECT_EQ(stats_text(12, 3800, true), "延迟 12ms · 3.8 Mbps · 中继");
   EXPECT_EQ(stats_text(0, 0, false), "延迟 0ms · 0.0 Mbps · 直连");
