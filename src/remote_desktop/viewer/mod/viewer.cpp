@@ -6,6 +6,7 @@
 #include "src/on_event.hpp"
 #include "src/private_link/crypto.hpp"
 #include "src/private_link/webrtc/session_registry.hpp"
+#include "src/remote_desktop/remote_session.hpp"
 #include "src/remote_desktop/viewer/contract/pending.hpp"
 #include "src/remote_desktop/viewer/fake_viewer/loopback.hpp"
 #include "src/remote_desktop/viewer/window_macos/window.hpp"
@@ -77,11 +78,10 @@ base::Result<std::shared_ptr<RemoteSession>> attach_registry_session(
   if (!handle->authenticated().load(std::memory_order_acquire)) {
     return base::fail("not_authenticated", "the session is not authenticated");
   }
-  auto attach = attacher();
-  if (!attach) {
-    return base::fail("session_not_found", "remote sessions cannot be attached in this build");
+  if (auto attach = attacher()) {
+    return attach(*handle, handler);
   }
-  return attach(*handle, handler);
+  return attach_session_handle(*handle, RemoteRole::Viewer, handler);
 }
 
 // Makes `handler` the active viewer; the replaced one is returned for the caller to end.

@@ -14,8 +14,8 @@
 namespace quillmere::remote_desktop::viewer {
 
 // Attaches `handler` as the viewer of a private-link session and yields the session to send
-// through. Installed by the session glue; until then binding a real session fails with
-// "session_not_found".
+// through. Unset (the default), the session glue's attach_session_handle does it; tests put a
+// scripted session here.
 using SessionAttacher = std::function<base::Result<std::shared_ptr<RemoteSession>>(
     const private_link::SessionHandle& handle, std::shared_ptr<RemoteSessionHandler> handler)>;
 void set_session_attacher(SessionAttacher attacher);
