@@ -1,7 +1,8 @@
 #pragma once
-// The session description of a data-only peer connection: one SCTP application section over
-// DTLS (RFC 8841), full non-trickle ICE (RFC 8839) with every candidate inline. Values and
-// pure functions; any thread may use them.
+// The session description of a peer connection: one SCTP application section over DTLS
+// (RFC 8841), optionally one H.264 video section bundled with it (RFC 8843, RFC 6184), full
+// non-trickle ICE (RFC 8839) with every candidate inline. Values and pure functions; any
+// thread may use them.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,40 @@ enum class Setup : std::uint8_t { actpass, active, passive };
 
 std::string_view to_string(Setup setup);
 
+// a=sendrecv and friends (RFC 8866 §6.7), as seen from the side that wrote the section.
+enum class MediaDirection : std::uint8_t { sendrecv, sendonly, recvonly, inactive };
+
+std::string_view to_string(MediaDirection direction);
+// The same section seen from the other side.
+MediaDirection reverse(MediaDirection direction);
+bool sends(MediaDirection direction);
+bool receives(MediaDirection direction);
+
+// One H.264 format with its retransmission format (RFC 4588), if any.
+struct VideoCodec {
+  std::uint8_t payload_type = 0;
+  std::string profile_level_id;  // six hex digits, e.g. "42e01f"; empty when not given
+  std::optional<std::uint8_t> rtx_payload_type;
+  friend bool operator==(const VideoCodec&, const VideoCodec&) = default;
+};
+
+struct VideoSection {
+  std::string mid = "1";
+  MediaDirection direction = MediaDirection::sendrecv;
+  std::vector<VideoCodec> codecs;  // in m-line order
+  std::optional<std::uint8_t> mid_extension_id;
+  std::optional<std::uint8_t> transport_cc_id;
+  // rtcp-fb offered for at least one H.264 format.
+  bool nack = false;
+  bool pli = false;
+  bool fir = false;
+  // The sender's SSRCs (a=ssrc-group:FID media rtx); written only for a sending section.
+  std::optional<std::uint32_t> ssrc;
+  std::optional<std::uint32_t> rtx_ssrc;
+  std::string cname;
+  friend bool operator==(const VideoSection&, const VideoSection&) = default;
+};
+
 struct Description {
   ice::Credentials ice;
   base::Sha256Digest fingerprint{};
@@ -33,6 +68,8 @@ struct Description {
   std::optional<std::uint64_t> max_message_size;
   // The application section's mid; ours is always "0".
   std::string mid = "0";
+  // The first video section with a non-zero port and a secure RTP profile.
+  std::optional<VideoSection> video;
 };
 
 // Writes the description with the application section first, CR LF line ends, the port and

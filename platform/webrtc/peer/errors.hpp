@@ -12,6 +12,7 @@
 //   "sdp_setup_conflict"       the remote setup role does not fit the description's type
 //   "sdp_unsupported_port"     the remote sctp-port differs from the one we talk to
 //   "ice_failed"               (event) every candidate pair failed or consent expired
+//   "peer_video_not_ready"     no negotiated video track we may send on (or receive from) yet
 
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ inline constexpr std::string_view kSdpMissingFingerprint = "sdp_missing_fingerpr
 inline constexpr std::string_view kSdpSetupConflict = "sdp_setup_conflict";
 inline constexpr std::string_view kSdpUnsupportedPort = "sdp_unsupported_port";
 inline constexpr std::string_view kIceFailed = "ice_failed";
+inline constexpr std::string_view kVideoNotReady = "peer_video_not_ready";
 
 inline tl::unexpected<base::Error> error(std::string_view code, std::string detail = {}) {
   return base::fail(std::string(code), std::move(detail));

@@ -22,9 +22,13 @@ std::uint64_t random_u64() {
   return value;
 }
 
-// RFC 7983 §7: a first byte of 20 to 63 is DTLS.
+// RFC 7983 §7: a first byte of 20 to 63 is DTLS, 128 to 191 RTP or RTCP.
 bool is_dtls(base::ByteView bytes) {
   return !bytes.empty() && bytes[0] >= 20 && bytes[0] <= 63;
+}
+
+bool is_rtp(base::ByteView bytes) {
+  return !bytes.empty() && bytes[0] >= 128 && bytes[0] <= 191;
 }
 
 using errors::error;
@@ -125,6 +129,8 @@ bool PeerConnection::handle_datagram(Instant now, const ice::SocketAddress& from
   }
   if (outcome == ice::DatagramOutcome::application && is_dtls(bytes) && dtls_started_) {
     on_dtls_status(dtls_->handle_packet(bytes, now), now);
+  } else if (outcome == ice::DatagramOutcome::application && is_rtp(bytes) && dtls_connected_) {
+    handle_media(bytes, now);
   }
   pump(now);
   // The peer's close_notify (RFC 5246 §7.2.1): nothing more can arrive over DTLS.
@@ -149,12 +155,18 @@ void PeerConnection::handle_timeout(Instant now) {
   if (sctp_started_) {
     sctp_->handle_timeout(now);
   }
+  if (track_) {
+    if (auto at = track_->poll_timeout(); at && *at <= now) {
+      track_->handle_timeout(now);
+    }
+  }
   if (close_deadline_ && *close_deadline_ <= now) {
     finish(close_reason_.value_or("closed"));
     return;
   }
   if (next_statistics_ && *next_statistics_ <= now && !closed_) {
-    events_.push_back(Statistics{agent_->selected_pair(), agent_->state(), dtls_connected_});
+    events_.push_back(Statistics{agent_->selected_pair(), agent_->state(), dtls_connected_,
+                                 egress_bandwidth_bps(), video_stats()});
     next_statistics_ = now + *config_.statistics_interval;
   }
   pump(now);
@@ -196,6 +208,9 @@ std::optional<Instant> PeerConnection::poll_timeout() const {
   }
   if (sctp_started_) {
     earliest(sctp_->poll_timeout());
+  }
+  if (track_ && dtls_connected_) {
+    earliest(track_->poll_timeout());
   }
   earliest(next_statistics_);
   earliest(close_deadline_);

@@ -1,6 +1,8 @@
 #pragma once
 // A sans-IO peer connection for data channels: ICE, then DTLS on the selected pair, then SCTP
-// inside DTLS records (RFC 8261, RFC 8831). It owns no socket, no thread and reads no clock
+// inside DTLS records (RFC 8261, RFC 8831). Optionally one H.264 video track bundled on the
+// same transport, keyed from the DTLS handshake (RFC 5764) and told apart from DTLS and STUN
+// by its first byte (RFC 7983). It owns no socket, no thread and reads no clock
 // (the SCTP library dates its chunks by the wall clock, see sctp/association.hpp).
 //
 //   auto pc = PeerConnection::create(config, now);        // candidates already gathered
@@ -58,6 +60,10 @@ class PeerConnection {
   // "peer_closed".
   [[nodiscard]] base::Result<ChannelId> create_channel(sctp::ChannelConfig config);
 
+  // Puts a video section into our offer, with `direction` as we see it. Before the offer only.
+  // Errors: "peer_wrong_state", "peer_closed". Returns the section's mid.
+  [[nodiscard]] base::Result<std::string> add_video(MediaDirection direction);
+
   // The local offer (setup "actpass", every local candidate). May be asked again until an
   // answer is accepted. Errors: "peer_wrong_state" (a remote description is already
   // applied), "peer_closed", "ice_*" from the agent.
@@ -87,6 +93,22 @@ class PeerConnection {
   // sctp::Association::write, "peer_closed".
   [[nodiscard]] base::Result<sctp::WriteOutcome> write(ChannelId id, sctp::MessageKind kind,
                                                        base::ByteView data);
+  // Sends one access unit (Annex B) at `rtp_timestamp` (90 kHz). Errors:
+  // "peer_video_not_ready" (no track, not connected, or we may not send), the track's codes
+  // ("h264_bad_access_unit", "rtp_send_queue_full", ...), "peer_closed".
+  [[nodiscard]] base::Status send_video(base::ByteView annex_b, std::uint32_t rtp_timestamp,
+                                        Instant now);
+  // Asks the peer for a keyframe (PLI if negotiated, else FIR). Errors: "peer_video_not_ready",
+  // "rtp_keyframe_request_unavailable", "peer_closed".
+  [[nodiscard]] base::Status request_keyframe(Instant now);
+  // The negotiated video section: mid, our direction, codecs. None before both descriptions.
+  const std::optional<MediaAdded>& video() const { return video_; }
+  // A track exists and DTLS is up, and we may send on it.
+  bool video_can_send() const;
+  bool keyframe_request_possible(bool fir) const;
+  std::optional<rtp::TrackStats> video_stats() const;
+  std::optional<double> egress_bandwidth_bps() const;
+
   // Resets the channel's stream (RFC 8831 §6.7); ChannelClosed follows. Errors:
   // "unknown_channel", "peer_closed".
   [[nodiscard]] base::Status close_channel(ChannelId id);
@@ -121,11 +143,17 @@ class PeerConnection {
   [[nodiscard]] base::Result<Description> read_remote(std::string_view sdp) const;
   void apply_remote(const Description& remote, Instant now);
   std::string local_description(Setup setup) const;
+  // The video section of our answer to `remote`, when we take video at all.
+  std::optional<VideoSection> answer_video(const VideoSection& remote) const;
+  void negotiate_video(const std::optional<VideoSection>& remote);
+  void start_video(const dtls::KeyingMaterial& keys);
+  bool drain_video();
 
   void pump(Instant now);
   bool drain_ice(Instant now);
   bool drain_dtls(Instant now);
   bool drain_sctp(Instant now);
+  void handle_media(base::ByteView bytes, Instant now);
   void send_dtls_datagram(base::ByteView bytes, Instant now);
   void transmit_dtls(std::size_t size);
   void start_dtls(Instant now);
@@ -140,6 +168,12 @@ class PeerConnection {
   std::unique_ptr<ice::Agent> agent_;
   std::string local_fingerprint_;
   std::uint64_t session_id_ = 0;
+
+  // What our description says about video (offered, or answered), and what both agreed on.
+  std::optional<VideoSection> local_video_;
+  std::optional<MediaAdded> video_;
+  std::optional<std::uint32_t> remote_video_ssrc_;
+  std::unique_ptr<rtp::VideoTrack> track_;
 
   Signaling signaling_ = Signaling::stable;
   std::optional<bool> dtls_client_;  // known once both descriptions are

@@ -13,6 +13,7 @@ void PeerConnection::pump(Instant now) {
     bool moved = drain_ice(now);
     moved = drain_dtls(now) || moved;
     moved = drain_sctp(now) || moved;
+    moved = drain_video() || moved;
     if (!moved) {
       return;
     }
@@ -93,6 +94,8 @@ bool PeerConnection::drain_dtls(Instant now) {
     } else if (auto* data = std::get_if<dtls::ApplicationData>(&*out)) {
       // The association keeps packets that come before connect() for it.
       sctp_->handle_packet(base::ByteView(buffer_.data(), data->size), now);
+    } else if (auto* keys = std::get_if<dtls::KeyingMaterial>(&*out)) {
+      start_video(*keys);
     } else if (std::holds_alternative<dtls::Connected>(*out)) {
       on_dtls_connected(now);
     }

@@ -41,6 +41,7 @@ std::string PeerConnection::local_description(Setup setup) const {
   d.candidates = agent_->local_candidates();
   d.sctp_port = config_.sctp.local_port;
   d.max_message_size = config_.sctp.max_message_size;
+  d.video = local_video_;
   return write_description(d, session_id_);
 }
 
@@ -78,6 +79,7 @@ void PeerConnection::apply_remote(const Description& remote, Instant now) {
                                          ? static_cast<std::size_t>(*remote.max_message_size)
                                          : kDefaultRemoteMaxMessageSize);
   signaling_ = Signaling::done;
+  negotiate_video(remote.video);
   if (config_.statistics_interval) {
     next_statistics_ = now + *config_.statistics_interval;
   }
@@ -105,6 +107,9 @@ base::Result<std::string> PeerConnection::accept_offer(std::string_view sdp, Ins
   // RFC 8842 §5.2: answer "active" unless the offerer insists on being active itself.
   const Setup ours = remote->setup == Setup::active ? Setup::passive : Setup::active;
   dtls_client_ = ours == Setup::active;
+  if (remote->video) {
+    local_video_ = answer_video(*remote->video);
+  }
   std::string answer = local_description(ours);
   apply_remote(*remote, now);
   return answer;

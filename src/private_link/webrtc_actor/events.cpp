@@ -64,6 +64,10 @@ void SessionActor::handle_event(webrtc::peer::Event event) {
                  [this](webrtc::peer::Closed&) { closing_ = true; },
                  [](webrtc::peer::SelectedPairChanged&) {},
                  [](webrtc::peer::Failed&) {},
+                 [](webrtc::peer::MediaAdded&) {},
+                 [](webrtc::peer::VideoFrame&) {},
+                 [](webrtc::peer::KeyframeRequested&) {},
+                 [](webrtc::peer::EgressBitrate&) {},
              },
              event);
 }
