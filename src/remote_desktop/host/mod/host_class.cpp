@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/base/hex.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "src/events.hpp"
@@ -129,35 +130,20 @@ AsyncBody disconnect(SystemServices, std::string transport_id, std::string reaso
   co_return Value();
 }
 
-bool is_hex(std::string_view text) {
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)))
-      return false;
-  }
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_peer_uuid(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
   if (text.size() == 32)
-    return is_hex(text);
+    return base::hex_decode(text).has_value();
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
     text = text.substr(1, 36);
-  } else if (text.size() == 45 && iequals(text.substr(0, kUrn.size()), kUrn)) {
+  } else if (text.size() == 45) {
+    std::string prefix(text.substr(0, kUrn.size()));
+    for (char& c : prefix)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (prefix != kUrn)
+      return false;
     text = text.substr(kUrn.size());
   }
   return text.size() == 36 && base::parse_uuid(text).has_value();

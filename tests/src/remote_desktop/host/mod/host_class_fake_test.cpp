@@ -2,19 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/framework/testing/harness.hpp"
-#include "src/fake/remote_desktop_host.hpp"
-#include "src/remote_desktop/host/mod/host_class.hpp"
+#include "tests/src/remote_desktop/host/mod/host_set.hpp"
 
 namespace quillmere::remote_desktop::host {
 namespace {
 
-// The class and its fake as the native set registers them.
-framework::UiSet host_set() {
-  framework::UiSet set("quillmere-native");
-  set.add_class(remote_desktop_host_class());
-  set.add_fake("quillmere-native/remote-desktop-host", std::make_shared<fake::RemoteDesktopHost>());
-  return set;
-}
+using testing::host_set;
 
 using framework::Value;
 using framework::testing::Harness;
