@@ -64,12 +64,18 @@ void SessionActor::handle_event(webrtc::peer::Event event) {
                  [this](webrtc::peer::Closed&) { closing_ = true; },
                  [](webrtc::peer::SelectedPairChanged&) {},
                  [](webrtc::peer::Failed&) {},
-                 [](webrtc::peer::MediaAdded&) {},
-                 [](webrtc::peer::VideoFrame&) {},
-                 [](webrtc::peer::KeyframeRequested&) {},
-                 [](webrtc::peer::EgressBitrate&) {},
+                 [this, &event](webrtc::peer::MediaAdded&) { on_media(event); },
+                 [this, &event](webrtc::peer::VideoFrame&) { on_media(event); },
+                 [this, &event](webrtc::peer::KeyframeRequested&) { on_media(event); },
+                 [this, &event](webrtc::peer::EgressBitrate&) { on_media(event); },
              },
              event);
+}
+
+void SessionActor::on_media(webrtc::peer::Event& event) {
+  if (remote_desktop_) {
+    remote_actor_.media_event(*rtc_, event);
+  }
 }
 
 void SessionActor::store_remote_fingerprint() {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 
+#include "src/remote_desktop/h264_sps.hpp"
 #include "src/remote_desktop/pointer_packet.hpp"
 #include "src/remote_desktop/wire_message.hpp"
 
@@ -21,7 +24,49 @@ std::uint32_t rtt_ms(const std::optional<webrtc::ice::SelectedPair>& pair) {
       std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::string profile_byte(const std::string& profile_level_id) {
+  return profile_level_id.size() == 6 ? profile_level_id.substr(0, 2) : std::string();
+}
+
 }  // namespace
+
+std::optional<std::uint8_t> h264_pt(const std::vector<webrtc::peer::VideoCodec>& codecs,
+                                    std::optional<std::uint8_t> sps_profile) {
+  if (codecs.empty()) {
+    return std::nullopt;
+  }
+  if (sps_profile) {
+    for (const auto& codec : codecs) {
+      const std::string hex = profile_byte(codec.profile_level_id);
+      unsigned value = 0;
+      if (hex.size() == 2 && std::sscanf(hex.c_str(), "%2x", &value) == 1 &&
+          value == *sps_profile) {
+        return codec.payload_type;
+      }
+    }
+  }
+  return codecs.front().payload_type;
+}
+
+std::uint32_t rtp_time_of(std::uint64_t timestamp_us) {
+  // Split so that the product cannot overflow: whole milliseconds, then the remainder.
+  const std::uint64_t ticks = timestamp_us / 1000 * 90 + (timestamp_us % 1000 * 90 + 500) / 1000;
+  return static_cast<std::uint32_t>(ticks);  // RTP time wraps
+}
+
+std::uint64_t timestamp_us_of(std::uint32_t rtp_time) {
+  return (std::uint64_t{rtp_time} * 1000 + 45) / 90;
+}
+
+std::uint32_t bandwidth_kbps_of(double bps) {
+  if (!(bps > 0)) {
+    return 500;  // NaN or nothing measured: the floor
+  }
+  const double kbps = std::floor(std::ceil(bps) / 1000);
+  return static_cast<std::uint32_t>(std::clamp(kbps, 500.0, 20000.0));
+}
 
 RemoteActor::RemoteActor(std::shared_ptr<remote_desktop::RemoteState> state)
     : state_(std::move(state)) {}
@@ -41,6 +86,11 @@ base::Status RemoteActor::add_tracks(webrtc::peer::PeerConnection& rtc) {
     return base::fail(id.error());
   }
   pointer_channel = *id;
+  auto mid = rtc.add_video(webrtc::peer::MediaDirection::recvonly);
+  if (!mid) {
+    return base::fail(mid.error());
+  }
+  video_mid_ = *mid;
   return {};
 }
 
@@ -115,16 +165,80 @@ void RemoteActor::receive_pointer(base::ByteView message) {
   handler_->on_input(remote_desktop::PointerMove{packet->x, packet->y});
 }
 
-base::Status RemoteActor::send_video(webrtc::peer::PeerConnection&,
-                                     const remote_desktop::EncodedFrame&) {
+base::Status RemoteActor::send_video(webrtc::peer::PeerConnection& rtc,
+                                     const remote_desktop::EncodedFrame& frame) {
   if (state_->closed.load(std::memory_order_acquire)) {
     return base::fail("session_closed");
   }
   if (!state_->authenticated->load(std::memory_order_acquire)) {
     return base::fail("not_authenticated");
   }
-  // The stack has no media track yet; this is where the H.264 writer will plug in.
-  return base::fail("video_not_ready", "no video track");
+  if (!video_mid_ || !rtc.video() || !rtc.video_can_send()) {
+    return base::fail("video_not_ready", "no sending video track");
+  }
+  if (auto profile = remote_desktop::wire::parse_h264_sps_profile_idc(frame.data)) {
+    sps_profile_ = profile;
+  }
+  if (!h264_pt(rtc.video()->codecs, sps_profile_)) {
+    return base::fail("video_not_ready", "no H.264 format");
+  }
+  auto written = rtc.send_video(frame.data, rtp_time_of(frame.timestamp_us), Clock::now());
+  if (!written) {
+    return base::fail("video_write_failed", written.error().code);
+  }
+  return {};
+}
+
+void RemoteActor::media_event(webrtc::peer::PeerConnection& rtc, webrtc::peer::Event& event) {
+  if (auto* estimate = std::get_if<webrtc::peer::EgressBitrate>(&event)) {
+    bandwidth_kbps_ = bandwidth_kbps_of(estimate->bps);
+  } else if (auto* request = std::get_if<webrtc::peer::KeyframeRequested>(&event)) {
+    if (gate_open() && role_ == Role::host && request->mid == video_mid_) {
+      handler_->on_keyframe_request();
+    }
+  } else if (auto* added = std::get_if<webrtc::peer::MediaAdded>(&event)) {
+    video_mid_ = added->mid;
+    const bool ready =
+        webrtc::peer::sends(added->direction) && !added->codecs.empty() && rtc.video().has_value();
+    state_->video_ready.store(ready, std::memory_order_release);
+  } else if (auto* frame = std::get_if<webrtc::peer::VideoFrame>(&event)) {
+    if (frame->mid == video_mid_) {
+      on_frame(*frame);
+    }
+  }
+}
+
+void RemoteActor::on_frame(webrtc::peer::VideoFrame& frame) {
+  if (!gate_open()) {
+    return;
+  }
+  const bool seen_before = std::exchange(video_seen_, true);
+  if (role_ != Role::viewer) {
+    return;
+  }
+  if (auto size = remote_desktop::wire::parse_h264_sps_dimensions(frame.annex_b)) {
+    picture_width_ = size->width;
+    picture_height_ = size->height;
+  }
+  const bool keyframe = frame.keyframe || remote_desktop::wire::has_h264_idr_nalu(frame.annex_b);
+  const bool size_known = picture_width_ != 0 || picture_height_ != 0;
+  bool deliver_as_keyframe = false;
+  if (keyframe && size_known) {
+    awaiting_keyframe_ = false;
+    if (seen_before) {
+      keyframe_wanted_ = false;
+    }
+    deliver_as_keyframe = true;
+  } else if (awaiting_keyframe_) {
+    keyframe_wanted_ = true;
+    return;
+  }
+  if (!frame.continuous) {
+    keyframe_wanted_ = true;
+  }
+  handler_->on_video(
+      remote_desktop::EncodedFrame{std::move(frame.annex_b), timestamp_us_of(frame.rtp_timestamp),
+                                   picture_width_, picture_height_, deliver_as_keyframe});
 }
 
 void RemoteActor::request_keyframe() {
@@ -133,9 +247,21 @@ void RemoteActor::request_keyframe() {
   }
 }
 
-bool RemoteActor::flush_keyframe_request(webrtc::peer::PeerConnection&) {
-  // Nothing to ask a keyframe of until video frames arrive over a media track.
-  return false;
+bool RemoteActor::flush_keyframe_request(webrtc::peer::PeerConnection& rtc) {
+  if (!keyframe_wanted_ || !video_seen_ || !gate_open()) {
+    return false;
+  }
+  const auto now = Clock::now();
+  if (last_keyframe_request_ && now - *last_keyframe_request_ < kKeyframeRequestInterval) {
+    return false;
+  }
+  if (!rtc.keyframe_request_possible(false) && !rtc.keyframe_request_possible(true)) {
+    return false;
+  }
+  auto asked = rtc.request_keyframe(now);
+  keyframe_wanted_ = !asked.has_value();
+  last_keyframe_request_ = now;
+  return true;
 }
 
 bool RemoteActor::flush_pointer(webrtc::peer::PeerConnection& rtc) {
@@ -170,8 +296,13 @@ void RemoteActor::stats(const webrtc::peer::Statistics& stats, bool relayed) {
   if (!gate_open() || role_ == Role::unattached) {
     return;
   }
-  handler_->on_stats(rtt_ms(stats.selected_pair), bandwidth_kbps_.value_or(kDefaultBandwidthKbps),
-                     relayed);
+  std::uint32_t bandwidth = kDefaultBandwidthKbps;
+  if (bandwidth_kbps_) {
+    bandwidth = *bandwidth_kbps_;
+  } else if (stats.egress_bandwidth_bps) {
+    bandwidth = bandwidth_kbps_of(*stats.egress_bandwidth_bps);
+  }
+  handler_->on_stats(rtt_ms(stats.selected_pair), bandwidth, relayed);
 }
 
 void RemoteActor::close(const std::string& reason) {

@@ -12,8 +12,12 @@ namespace quillmere::private_link::webrtc_actor {
 webrtc::peer::PeerConfig make_peer_config(
     std::shared_ptr<const webrtc::crypto::CryptoProvider> crypto,
     webrtc::crypto::DtlsCertificate certificate, bool remote_desktop) {
-  (void)remote_desktop;  // media settings join once the stack carries video
   webrtc::peer::PeerConfig config;
+  if (remote_desktop) {
+    // H.264 Baseline on 108 (rtx 109) and Main on 123 (rtx 119). Either side may end up
+    // sending: the viewer offers receive-only, so the host's answer sends.
+    config.video = webrtc::peer::VideoOptions{};
+  }
   config.crypto = std::move(crypto);
   config.certificate = std::move(certificate);
   config.statistics_interval = kStatisticsInterval;

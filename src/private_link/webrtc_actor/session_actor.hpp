@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds kTurnAllocateBudget{4000};
 inline constexpr std::string_view kBusinessLabel = "quillmere-v1";
 
 // The stack configuration every session gets: the provider, the certificate, statistics every
-// 500 ms. A remote-desktop session will add its media settings here once the stack has video.
+// 500 ms; a remote-desktop session also takes video (H.264, see VideoOptions).
 webrtc::peer::PeerConfig make_peer_config(
     std::shared_ptr<const webrtc::crypto::CryptoProvider> crypto,
     webrtc::crypto::DtlsCertificate certificate, bool remote_desktop);

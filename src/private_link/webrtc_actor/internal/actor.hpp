@@ -101,6 +101,7 @@ class SessionActor {
   void on_channel_message(webrtc::peer::ChannelMessage message);
   void on_channel_closed(const webrtc::peer::ChannelClosed& closed);
   void on_statistics(const webrtc::peer::Statistics& stats);
+  void on_media(webrtc::peer::Event& event);
   void on_stack_error(const webrtc::peer::Failed& failed);
   void store_remote_fingerprint();
   void classify_selected();

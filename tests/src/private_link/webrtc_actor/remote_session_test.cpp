@@ -1,6 +1,6 @@
 // Two remote-desktop sessions joined over loopback: control frames written through the
 // session's queue reach the attached handler of the other side, pointer moves travel on the
-// pointer channel, statistics arrive, a video frame finds no track yet (and returns its
+// pointer channel, statistics arrive, a video frame finds no sending track (and returns its
 // permit), and a peer's End closes the session with its reason.
 
 #include <gtest/gtest.h>
@@ -90,7 +90,8 @@ TEST_F(RemoteSessions, FramesPointerAndStatisticsReachTheOtherSide) {
   ASSERT_TRUE(host->wait_for("move 0.250000 0.500000"));
   ASSERT_TRUE(host->wait_for("stats 4000"));
 
-  // No video track yet: the frame is dropped and its permit comes back.
+  // The host offered here, and offers only receive video: the frame is dropped and its permit
+  // comes back.
   SessionHandle sender = handle("host");
   auto permit = sender.remote()->video_permits.try_acquire();
   ASSERT_TRUE(permit);
