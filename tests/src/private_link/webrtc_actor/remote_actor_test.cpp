@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/private_link/webrtc_actor/session_actor.hpp"
+#include "src/private_link/webrtc_crypto/crypto_provider.hpp"
+#include "src/private_link/webrtc_crypto/dtls_certificate.hpp"
 #include "src/remote_desktop/pointer_packet.hpp"
 #include "src/remote_desktop/wire_message.hpp"
 
@@ -106,6 +109,68 @@ TEST_F(RemoteActorTest, StatisticsNeedAnAttachedHandler) {
   EXPECT_FALSE(actor.attach(RemoteRole::Host, handler));
   actor.stats(stats, true);
   EXPECT_EQ(handler->calls, std::vector<std::string>{"stats 0 4000 relayed"});
+
+  // The egress estimate wins over the default, clamped and in kbit/s.
+  webrtc::peer::Statistics with_estimate;
+  with_estimate.egress_bandwidth_bps = 1'234'567.2;
+  actor.stats(with_estimate, false);
+  EXPECT_EQ(handler->calls.back(), "stats 0 1234");
+}
+
+// Incoming frames on a viewer: nothing before a keyframe whose picture size is known, and
+// nothing again after a display switch until the next such keyframe.
+TEST_F(RemoteActorTest, IncomingVideoWaitsForAKeyframeWithItsPictureSize) {
+  auto cert = generate_self_signed_dtls_cert();
+  ASSERT_TRUE(cert);
+  const auto host = *webrtc::ice::SocketAddress::parse("192.0.2.1:4000");
+  auto config = make_peer_config(make_crypto_provider(), std::move(*cert), true);
+  config.local_candidates.push_back(webrtc::ice::make_host_candidate(host));
+  auto rtc = webrtc::peer::PeerConnection::create(std::move(config), {});
+  ASSERT_TRUE(rtc);
+  ASSERT_TRUE(actor.add_tracks(**rtc));
+  auto video = std::make_shared<std::vector<EncodedFrame>>();
+  struct Viewer : Recorder {
+    std::shared_ptr<std::vector<EncodedFrame>> frames;
+    void on_video(EncodedFrame f) override { frames->push_back(std::move(f)); }
+  };
+  auto viewer = std::make_shared<Viewer>();
+  viewer->frames = video;
+  EXPECT_FALSE(actor.attach(RemoteRole::Viewer, viewer));
+
+  // SPS of 160x120 Baseline, then an IDR slice; a delta slice; an IDR without SPS.
+  const base::Bytes sps = {0,    0,    0,    1,    0x67, 0x42, 0xc0, 0x0a, 0xd9,
+                           0x02, 0x84, 0x7e, 0x5c, 0x04, 0x40, 0x00, 0x00, 0x03,
+                           0x00, 0x40, 0x00, 0x00, 0x05, 0x03, 0xc4, 0x89, 0x92};
+  base::Bytes keyframe = sps;
+  keyframe.insert(keyframe.end(), {0, 0, 0, 1, 0x65, 0x88, 0x84});
+  const base::Bytes delta = {0, 0, 0, 1, 0x41, 0x9a, 0x02};
+  const base::Bytes bare_idr = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+  auto feed = [&](const base::Bytes& annex_b, std::uint32_t rtp, bool continuous = true) {
+    webrtc::peer::Event event = webrtc::peer::VideoFrame{"1", annex_b, rtp, false, continuous};
+    actor.media_event(**rtc, event);
+  };
+  feed(delta, 0);
+  feed(bare_idr, 900);  // a keyframe, but of unknown size
+  EXPECT_TRUE(video->empty());
+  feed(keyframe, 9000);
+  feed(delta, 18000, false);  // delivered, though a keyframe will be asked for
+  ASSERT_EQ(video->size(), 2u);
+  EXPECT_EQ((*video)[0], (EncodedFrame{keyframe, 100'000, 160, 120, true}));
+  EXPECT_EQ((*video)[1], (EncodedFrame{delta, 200'000, 160, 120, false}));
+
+  actor.display_switch();
+  feed(delta, 27000);
+  feed(bare_idr, 36000);
+  EXPECT_EQ(video->size(), 2u);
+  feed(keyframe, 45000);
+  EXPECT_EQ(video->size(), 3u);
+  feed(delta, 54000);
+  EXPECT_EQ(video->size(), 4u);
+
+  // Another mid, or a host, takes no frames.
+  webrtc::peer::Event elsewhere = webrtc::peer::VideoFrame{"7", keyframe, 0, true, true};
+  actor.media_event(**rtc, elsewhere);
+  EXPECT_EQ(video->size(), 4u);
 }
 
 }  // namespace
