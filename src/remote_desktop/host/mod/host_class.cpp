@@ -1,9 +1,5 @@
 #include "src/remote_desktop/host/mod/host_class.hpp"
 
-#include <cctype>
-
-#include "platform/base/hex.hpp"
-#include "platform/base/uuid.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "src/events.hpp"
 #include "src/fake/remote_desktop_host.hpp"
@@ -11,6 +7,7 @@
 #include "src/main_queue.hpp"
 #include "src/on_event.hpp"
 #include "src/private_link/webrtc/session_registry.hpp"
+#include "src/remote_desktop/host/mod/pair_check.hpp"
 #include "src/remote_desktop/host/permissions/permissions.hpp"
 #include "src/remote_desktop/messages_json.hpp"
 #include "src/remote_desktop/remote_session.hpp"
@@ -131,34 +128,6 @@ AsyncBody disconnect(SystemServices, std::string transport_id, std::string reaso
 }
 
 }  // namespace
-
-bool is_peer_uuid(std::string_view text) {
-  constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.size() == 32)
-    return base::hex_decode(text).has_value();
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  } else if (text.size() == 45) {
-    std::string prefix(text.substr(0, kUrn.size()));
-    for (char& c : prefix)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (prefix != kUrn)
-      return false;
-    text = text.substr(kUrn.size());
-  }
-  return text.size() == 36 && base::parse_uuid(text).has_value();
-}
-
-bool is_pairing_code(std::string_view text) {
-  auto digits = [](std::string_view part) {
-    for (char c : part) {
-      if (c < '0' || c > '9')
-        return false;
-    }
-    return part.size() == 3;
-  };
-  return text.size() == 7 && text[3] == '-' && digits(text.substr(0, 3)) && digits(text.substr(4));
-}
 
 framework::ClassEntry remote_desktop_host_class() {
   using framework::async_function;

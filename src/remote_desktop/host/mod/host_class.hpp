@@ -9,7 +9,6 @@
 
 #include <memory>
 #include <mutex>
-#include <string_view>
 
 #include "platform/framework/function_table.hpp"
 #include "src/remote_desktop/host/session/controller.hpp"
@@ -23,13 +22,6 @@ struct Active {
 
 // Process-wide; never destroyed, since controller threads may outlive static teardown.
 inline Active& ACTIVE = *new Active();
-
-// The owner-prompt peer forms accepted: 8-4-4-4-12, 32 bare digits, {8-4-4-4-12} and
-// urn:uuid:8-4-4-4-12 (prefix in any case; RFC 9562 §4). Pure.
-bool is_peer_uuid(std::string_view text);
-
-// Exactly three ASCII digits, "-", three ASCII digits. Pure.
-bool is_pairing_code(std::string_view text);
 
 framework::ClassEntry remote_desktop_host_class();
 
