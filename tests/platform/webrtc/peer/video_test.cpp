@@ -145,8 +145,8 @@ TEST(PeerVideo, AnOfferWithOnlyUnknownProfilesGetsNoVideo) {
 namespace webrtc::peer {
 namespace {
 
-// A video section as browsers write it: wildcard feedback, extension ids with a direction, a
-// packetization-mode 0 format we cannot use, and the FID group naming the media SSRC.
+// A video section as other implementations write it: wildcard feedback, extension ids with a
+// direction, a packetization-mode 0 format we cannot use, and the FID group naming the media SSRC.
 TEST(PeerVideoDescription, ReadsWhatOtherImplementationsWrite) {
   const std::string head =
       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 v\r\n"
@@ -156,18 +156,10 @@ TEST(PeerVideoDescription, ReadsWhatOtherImplementationsWrite) {
       "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:"
       "DD:EE:FF\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n"
       "a=candidate:1 1 udp 2130706431 192.0.2.1 4000 typ host\r\n";
-  const std::string video =
-      "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103\r\na=mid:v\r\na=sendrecv\r\n"
-      "a=extmap:4/sendrecv urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
-      "a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
-      "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=0;profile-level-id=42e01f\r\n"
-      "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
-      "a=rtpmap:102 H264/90000\r\n"
-      "a=fmtp:102 level-asymmetry-allowed=1; packetization-mode=1; profile-level-id=42E01F\r\n"
-      "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
-      "a=rtcp-fb:* nack\r\na=rtcp-fb:102 ccm fir\r\n"
-      "a=ssrc-group:FID 1111 2222\r\na=ssrc:1111 cname:xyz\r\na=ssrc:2222 cname:xyz\r\n";
-  auto d = parse_description(head + video);
+  std::ifstream in(std::string(QM_TEST_DATA_DIR) + "/peer/video_offer.sdp", std::ios::binary);
+  const std::string offer{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(offer.rfind(head, 0), 0u);  // the same data section as the cases below
+  auto d = parse_description(offer);
   ASSERT_TRUE(d) << d.error().code;
   ASSERT_TRUE(d->video);
   EXPECT_EQ(d->video->mid, "v");
