@@ -93,11 +93,13 @@ class PeerConnection {
   // sctp::Association::write, "peer_closed".
   [[nodiscard]] base::Result<sctp::WriteOutcome> write(ChannelId id, sctp::MessageKind kind,
                                                        base::ByteView data);
-  // Sends one access unit (Annex B) at `rtp_timestamp` (90 kHz). Errors:
-  // "peer_video_not_ready" (no track, not connected, or we may not send), the track's codes
+  // Sends one access unit (Annex B) at `rtp_timestamp` (90 kHz), on `payload_type` when given
+  // (a negotiated H.264 type), else on the type used last. Errors: "peer_video_not_ready" (no
+  // track, not connected, we may not send, or the type was not negotiated), the track's codes
   // ("h264_bad_access_unit", "rtp_send_queue_full", ...), "peer_closed".
   [[nodiscard]] base::Status send_video(base::ByteView annex_b, std::uint32_t rtp_timestamp,
-                                        Instant now);
+                                        Instant now,
+                                        std::optional<std::uint8_t> payload_type = std::nullopt);
   // Asks the peer for a keyframe (PLI if negotiated, else FIR). Errors: "peer_video_not_ready",
   // "rtp_keyframe_request_unavailable", "peer_closed".
   [[nodiscard]] base::Status request_keyframe(Instant now);

@@ -269,12 +269,22 @@ bool PeerConnection::keyframe_request_possible(bool fir) const {
 }
 
 base::Status PeerConnection::send_video(base::ByteView annex_b, std::uint32_t rtp_timestamp,
-                                        Instant now) {
+                                        Instant now, std::optional<std::uint8_t> payload_type) {
   if (closed_) {
     return error(errors::kClosed);
   }
   if (!video_can_send()) {
     return error(errors::kVideoNotReady);
+  }
+  if (payload_type && *payload_type != track_->send_payload_type()) {
+    const auto& codecs = video_->codecs;
+    const auto codec = std::find_if(codecs.begin(), codecs.end(), [&](const VideoCodec& c) {
+      return c.payload_type == *payload_type;
+    });
+    if (codec == codecs.end()) {
+      return error(errors::kVideoNotReady, "payload type " + std::to_string(*payload_type));
+    }
+    track_->set_send_payload_type(codec->payload_type, codec->rtx_payload_type);
   }
   last_now_ = now;
   auto sent = track_->send_access_unit(annex_b, rtp_timestamp, now);

@@ -101,6 +101,17 @@ class VideoTrack {
   // error; nothing is queued then.
   [[nodiscard]] base::Status send_access_unit(base::ByteView annex_b, std::uint32_t rtp_timestamp,
                                               Instant now);
+  // Moves later access units to another negotiated H.264 payload type (and its RTX type, when
+  // RTX is in use), e.g. when the stream's profile changes.
+  void set_send_payload_type(std::uint8_t payload_type,
+                             std::optional<std::uint8_t> rtx_payload_type) {
+    config_.payload_type = payload_type;
+    if (config_.rtx_ssrc && rtx_payload_type) {
+      config_.rtx_payload_type = rtx_payload_type;
+    }
+  }
+  std::uint8_t send_payload_type() const { return config_.payload_type; }
+
   // Asks the peer for a keyframe: PLI if negotiated, else FIR. Fails
   // "rtp_keyframe_request_unavailable" when neither is, or before any media arrived.
   [[nodiscard]] base::Status request_keyframe(Instant now);

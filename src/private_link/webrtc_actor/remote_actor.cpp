@@ -179,10 +179,12 @@ base::Status RemoteActor::send_video(webrtc::peer::PeerConnection& rtc,
   if (auto profile = remote_desktop::wire::parse_h264_sps_profile_idc(frame.data)) {
     sps_profile_ = profile;
   }
-  if (!h264_pt(rtc.video()->codecs, sps_profile_)) {
+  const auto payload_type = h264_pt(rtc.video()->codecs, sps_profile_);
+  if (!payload_type) {
     return base::fail("video_not_ready", "no H.264 format");
   }
-  auto written = rtc.send_video(frame.data, rtp_time_of(frame.timestamp_us), Clock::now());
+  auto written =
+      rtc.send_video(frame.data, rtp_time_of(frame.timestamp_us), Clock::now(), payload_type);
   if (!written) {
     return base::fail("video_write_failed", written.error().code);
   }

@@ -91,6 +91,25 @@ TEST(PeerVideo, TheAnswererSendsWholeAccessUnitsAndKeyframeRequestsComeBack) {
     EXPECT_EQ(got, sent) << i;
   }
 
+  // Another negotiated format can be chosen per access unit; an unknown one is refused.
+  std::vector<int> payload_types;
+  net.a.drop = [&](const ice::Transmit& t) {
+    const bool rtcp = t.bytes.size() > 1 && t.bytes[1] >= 192 && t.bytes[1] <= 223;
+    if (t.bytes.size() > 1 && t.bytes[0] >= 128 && t.bytes[0] <= 191 && !rtcp) {
+      payload_types.push_back(t.bytes[1] & 0x7f);
+    }
+    return false;
+  };
+  EXPECT_EQ(net.b.pc->send_video(units[0], 90000, fake_now(), 96).error().code,
+            "peer_video_not_ready");
+  ASSERT_TRUE(net.b.pc->send_video(units[0], 99000, fake_now(), 123));
+  ASSERT_TRUE(net.b.pc->send_video(units[1], 108000, fake_now()));  // stays on 123
+  ASSERT_TRUE(net.run_until([&] { return net.a.all<VideoFrame>().size() == units.size() + 2; }));
+  ASSERT_FALSE(payload_types.empty());
+  EXPECT_TRUE(
+      std::all_of(payload_types.begin(), payload_types.end(), [](int pt) { return pt == 123; }));
+  net.a.drop = nullptr;
+
   ASSERT_TRUE(net.a.pc->keyframe_request_possible(false));
   ASSERT_TRUE(net.a.pc->request_keyframe(fake_now()));
   ASSERT_TRUE(net.run_until([&] { return !net.b.all<KeyframeRequested>().empty(); }));
