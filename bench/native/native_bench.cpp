@@ -5,7 +5,7 @@
 
 #include "platform/framework/testing/harness.hpp"
 #include "src/events.hpp"
-#include "src/unbuilt_class.hpp"
+#include "src/on_event.hpp"
 
 namespace {
 

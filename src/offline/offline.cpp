@@ -12,7 +12,7 @@
 #include "src/offline/errors.hpp"
 #include "src/offline/path.hpp"
 #include "src/offline/stats.hpp"
-#include "src/unbuilt_class.hpp"
+#include "src/on_event.hpp"
 
 namespace quillmere::offline {
 namespace {

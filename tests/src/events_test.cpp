@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/framework/testing/harness.hpp"
-#include "src/unbuilt_class.hpp"
+#include "src/on_event.hpp"
 
 namespace quillmere {
 namespace {

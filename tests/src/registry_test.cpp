@@ -70,8 +70,10 @@ TEST(NativeSet, ImportShowsExactlyTheTableAndTheFrameChecksListeners) {
 TEST(NativeSet, NothingIsFakedBeforeAnInstall) {
   Harness h({native_module_entry()});
   EXPECT_FALSE(fake::enabled());
-  auto r = h.call("RemoteDesktopHostNative", "status", {});
-  EXPECT_FALSE(r);
+  // The real class looks the session up; its fake would answer "remote_session_not_ready".
+  auto r = h.call("RemoteDesktopHostNative", "attach", {Value("no-such-session"), Value(0)});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message, "remote_session_not_ready");
 }
 
 }  // namespace
