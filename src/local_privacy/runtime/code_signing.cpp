@@ -43,9 +43,11 @@ std::optional<base::Sha256Digest> content_digest(int fd, std::uint64_t size) {
 }
 
 base::Bytes seal_message(const base::Sha256Digest& digest, std::string_view team) {
-  base::Bytes message(kSealLabel.begin(), kSealLabel.end());
-  message.insert(message.end(), team.begin(), team.end());
-  message.insert(message.end(), digest.begin(), digest.end());
+  // Sized first and copied in: g++ 12 at -O2 warns falsely on growing inserts here.
+  base::Bytes message(kSealLabel.size() + team.size() + digest.size());
+  auto out = std::copy(kSealLabel.begin(), kSealLabel.end(), message.begin());
+  out = std::copy(team.begin(), team.end(), out);
+  std::copy(digest.begin(), digest.end(), out);
   return message;
 }
 
