@@ -10,7 +10,7 @@ import { PushNative } from "quillmere-native";
 const headless = framework.harness !== undefined;
 const show = (v) => (v === undefined ? "undefined" : JSON.stringify(v));
 
-// Settles with a line of text: the result, "not built yet", or the error code.
+// Settles with a line of text: the result or the error code.
 async function attempt(label, call) {
   let timer;
   const timeout = new Promise((resolve) => {
@@ -20,7 +20,7 @@ async function attempt(label, call) {
     try {
       return "-> " + show(await call());
     } catch (e) {
-      return e.message === "not_implemented" ? "not built yet" : `fails: ${e.message}`;
+      return `fails: ${e.message}`;
     }
   })();
   const text = await Promise.race([outcome, timeout]);
@@ -42,6 +42,7 @@ await attempt("PushNative.permission()", () => PushNative.permission());
 await attempt("PushNative.takePendingOpen()", () => PushNative.takePendingOpen());
 await attempt("BackgroundMedia.getState()", () => native.BackgroundMedia.getState());
 await attempt("RemoteDesktopHostNative.status()", () => native.RemoteDesktopHostNative.status());
+await attempt("UiControlNative.readPolicy()", () => native.UiControlNative.readPolicy());
 await attempt("UiControlNative.recordingStatus()", () => native.UiControlNative.recordingStatus());
 await attempt("LocalPrivacyNative.componentStatus()", () => native.LocalPrivacyNative.componentStatus());
 await attempt("OfflineNative.storageStats(offline)",
