@@ -41,6 +41,15 @@ bool Events::try_send(Events& events, base::Json value) {
   return !events.senders_.empty();
 }
 
+void Events::clear(Events& events) {
+  std::vector<Sender> dropped;
+  {
+    std::lock_guard lock(events.mutex_);
+    dropped.swap(events.senders_);
+  }
+  // The channels close as `dropped` goes, outside the innermost lock.
+}
+
 std::size_t Events::listener_count() {
   std::lock_guard lock(mutex_);
   return senders_.size();

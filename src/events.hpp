@@ -25,6 +25,10 @@ class Events {
   // thread, also while the caller holds locks of its own.
   static bool try_send(Events& events, base::Json value);
 
+  // Detaches every listener: their channels close and their tasks end after what was queued
+  // for them is dropped. Any thread.
+  static void clear(Events& events);
+
   // Listeners currently registered (for tests and diagnostics).
   std::size_t listener_count();
 

@@ -250,6 +250,7 @@ void Control::install() {
   g.state.abandon_pending();
   g.state = ControlState();
   control::requests().reset();
+  Events::clear(control::policy::POLICY_EVENTS);
 }
 
 base::Result<base::Json> Control::call(std::string_view method,

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "platform/framework/testing/harness.hpp"
+#include "src/events.hpp"
 #include "src/registry.hpp"
 
 namespace quillmere::control {
@@ -199,6 +200,11 @@ TEST_F(ControlFake, PolicyAndNativeTree) {
   ASSERT_TRUE(listener->wait_for(1));
   EXPECT_EQ(listener->json_values()[0], invalid);
   EXPECT_EQ(call("readPolicy"), nullptr);
+
+  // A new install detaches the policy listeners.
+  EXPECT_EQ(control::policy::POLICY_EVENTS.listener_count(), 1u);
+  ASSERT_TRUE(h_.install(kFake));
+  EXPECT_EQ(control::policy::POLICY_EVENTS.listener_count(), 0u);
 
   fake("nativeTree", {{{"nodes", {{{"id", 1}}}}}});
   EXPECT_EQ(call("inspectNativeTree"), (Json{{"headless", true}, {"nodes", {{{"id", 1}}}}}));
