@@ -56,6 +56,18 @@ bool owned_dir(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// A regular file of ours with one name only, so no other path reaches what we write.
+IoStatus owned_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return system_error(errno);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    return rule_error();
+  }
+  return {};
+}
+
 IoStatus secure_dir(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -431,12 +443,8 @@ IoResult<Lock> Lock::acquire(const fs::path& state_dir, std::uint32_t pid) {
   if (!fd.valid()) {
     return system_error(errno);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return system_error(errno);
-  }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-    return rule_error();
+  if (auto owned = owned_file(fd.get()); !owned) {
+    return tl::unexpected(owned.error());
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     return system_error(errno);
@@ -729,12 +737,8 @@ IoStatus RecordingOutput::pin() {
   if (!fd.valid()) {
     return system_error(errno);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return system_error(errno);
-  }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-    return rule_error();
+  if (auto owned = owned_file(fd.get()); !owned) {
+    return tl::unexpected(owned.error());
   }
   if (::fchmod(fd.get(), 0600) != 0) {
     return system_error(errno);
