@@ -20,6 +20,9 @@ packages=(
   python3-aiortc python3-aioice
   # Independent Ed25519 and SHA-256 for checking our signatures (also /usr/bin/python3).
   python3-cryptography
+  # logind over the system bus for tidal-nook's power module (sd-bus), and a mock logind on a
+  # private bus for its tests.
+  libsystemd-dev python3-dbusmock dbus-daemon
   openssl
 )
 

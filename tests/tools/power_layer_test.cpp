@@ -1,8 +1,8 @@
-// The power layer in process: the sleep assertion and the monitor thread, fed by a FIFO.
+// The power layer in process: the sleep assertion and the monitor thread, against a mock logind
+// on a private system bus.
 
 #include "tools/tidal-nook/power_layer.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "platform/mac/iokit_power/assertion.hpp"
+#include "tests/support/logind_mock.hpp"
 
 namespace quillmere::tidal_nook {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::holds_delay_lock;
 
 // What the callbacks saw; any thread.
 struct Recorder {
@@ -59,49 +61,36 @@ const PowerCallbacks RECORDING = {
 class PowerLayer : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(logind_.started());
     char tmpl[] = "/tmp/qm-power-layer-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ASSERT_EQ(::mkfifo((dir_ / "events").c_str(), 0600), 0);
-    // Held open by the test, so what it writes waits in the FIFO for the monitor.
-    fifo_ = ::open((dir_ / "events").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fifo_, 0);
-    ::setenv("QUILLMERE_POWER_EVENTS", (dir_ / "events").c_str(), 1);
-    ::setenv("QUILLMERE_POWER_ACKS", (dir_ / "acks").c_str(), 1);
     ::setenv("QUILLMERE_POWER_ROOT", (dir_ / "root").c_str(), 1);
-    fs::create_directories(dir_ / "root/sys/class/power_supply/BAT0");
-    std::ofstream(dir_ / "root/sys/class/power_supply/BAT0/type") << "Battery\n";
-    fs::create_directories(dir_ / "root/proc/acpi/button/lid/LID0");
-    std::ofstream(dir_ / "root/proc/acpi/button/lid/LID0/state") << "state:      closed\n";
+    put("sys/class/power_supply/BAT0/type", "Battery");
+    put("proc/acpi/button/lid/LID0/state", "state:      closed");
   }
   void TearDown() override {
     macos_power_monitor_stop();
-    ::close(fifo_);
+    ::unsetenv("QUILLMERE_POWER_ROOT");
     fs::remove_all(dir_);
   }
-  void send(const std::string& lines) {
-    ASSERT_EQ(::write(fifo_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  void put(const std::string& path, const std::string& text) {
+    fs::create_directories((dir_ / "root" / path).parent_path());
+    std::ofstream(dir_ / "root" / path) << text << "\n";
   }
-  // The acknowledgements written so far, waiting until `expected` is there.
-  std::string acks(const std::string& expected) {
-    std::string text;
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(5ms)) {
-      std::ifstream in(dir_ / "acks");
-      text.assign(std::istreambuf_iterator<char>(in), {});
-      if (text == expected) {
-        break;
-      }
-    }
-    return text;
+  // A started monitor has its delay lock before it announces anything.
+  bool monitor_ready() { return holds_delay_lock(logind_.inhibitors_once(holds_delay_lock)); }
+  bool sleep_allowed() {
+    return !holds_delay_lock(
+        logind_.inhibitors_once([](const auto& l) { return !holds_delay_lock(l); }));
   }
   static std::size_t thread_count() {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
   }
 
+  testing_support::LogindMock logind_;
   fs::path dir_;
-  int fifo_ = -1;
 };
 
 TEST_F(PowerLayer, OneAssertionIsHeldUntilReleased) {
@@ -111,8 +100,10 @@ TEST_F(PowerLayer, OneAssertionIsHeldUntilReleased) {
   ASSERT_EQ(power::held_assertions().size(), 1u);
   EXPECT_EQ(power::held_assertions()[0].name, "first");
   EXPECT_EQ(power::held_assertions()[0].type, "PreventUserIdleSystemSleep");
+  EXPECT_EQ(logind_.inhibitors().size(), 1u);
   EXPECT_TRUE(macos_power_set_prevent_sleep(false, nullptr));
   EXPECT_TRUE(power::held_assertions().empty());
+  EXPECT_TRUE(logind_.inhibitors_once([](const auto& l) { return l.empty(); }).empty());
   EXPECT_TRUE(macos_power_set_prevent_sleep(false, nullptr));
 
   for (const char* reason : {static_cast<const char*>(nullptr), ""}) {
@@ -128,24 +119,42 @@ TEST_F(PowerLayer, OneAssertionIsHeldUntilReleased) {
   EXPECT_EQ(power::held_assertions().size(), 1u);
   macos_power_monitor_stop();
   EXPECT_TRUE(power::held_assertions().empty());
+  EXPECT_TRUE(logind_.inhibitors_once([](const auto& l) { return l.empty(); }).empty());
 }
 
 TEST_F(PowerLayer, MonitorDeliversMessagesAndAllowsSleepAfterTheCallback) {
-  Recorder r;
-  ASSERT_EQ(macos_power_monitor_start(&RECORDING, &r), 0);
-  send("can-sleep 3\nwill-sleep 7\nbogus\ndid-wake\npower-source-changed\n");
+  static testing_support::LogindMock* logind = &logind_;
+  static Recorder r;
+  const PowerCallbacks checking = {
+      [](bool lid, void*) {
+        r.add(lid ? "will-sleep lid closed" : "will-sleep");
+        r.add(holds_delay_lock(logind->inhibitors()) ? "sleep waits" : "sleep did not wait");
+      },
+      [](void*) { r.add("did-wake"); },
+      [](bool ac, void*) { r.add(ac ? "source ac" : "source battery"); },
+  };
+  ASSERT_EQ(macos_power_monitor_start(&checking, nullptr), 0);
+  ASSERT_TRUE(monitor_ready());
+  ASSERT_TRUE(logind_.sleep());
+  ASSERT_TRUE(r.wait_for(2));
+  EXPECT_TRUE(sleep_allowed());
+  ASSERT_TRUE(logind_.wake());
   ASSERT_TRUE(r.wait_for(3));
-  EXPECT_EQ(r.snapshot(),
-            (std::vector<std::string>{"will-sleep lid closed", "did-wake", "source battery"}));
-  EXPECT_EQ(acks("allow 3\nallow 7\n"), "allow 3\nallow 7\n");
+  EXPECT_TRUE(monitor_ready());  // ready for the next sleep
+  put("sys/class/power_supply/AC/type", "Mains");
+  put("sys/class/power_supply/AC/online", "1");
+  ASSERT_TRUE(r.wait_for(4));
+  EXPECT_EQ(r.snapshot(), (std::vector<std::string>{"will-sleep lid closed", "sleep waits",
+                                                    "did-wake", "source ac"}));
   EXPECT_TRUE(macos_power_is_clamshell_closed());
-  EXPECT_FALSE(macos_power_is_on_ac());
+  EXPECT_TRUE(macos_power_is_on_ac());
 }
 
 TEST_F(PowerLayer, MonitorWithoutCallbacksStillAllowsSleep) {
   ASSERT_EQ(macos_power_monitor_start(nullptr, nullptr), 0);
-  send("will-sleep 9\n");
-  EXPECT_EQ(acks("allow 9\n"), "allow 9\n");
+  ASSERT_TRUE(monitor_ready());
+  ASSERT_TRUE(logind_.sleep());
+  EXPECT_TRUE(sleep_allowed());
 }
 
 TEST_F(PowerLayer, StopFromInsideTheCallbackReturnsAndTheSleepIsStillAllowed) {
@@ -159,13 +168,16 @@ TEST_F(PowerLayer, StopFromInsideTheCallbackReturnsAndTheSleepIsStillAllowed) {
       nullptr,
   };
   ASSERT_EQ(macos_power_monitor_start(&stopping, nullptr), 0);
-  send("will-sleep 7\ndid-wake\n");
+  ASSERT_TRUE(monitor_ready());
+  ASSERT_TRUE(logind_.sleep());
   ASSERT_TRUE(r.wait_for(1));
-  EXPECT_EQ(acks("allow 7\n"), "allow 7\n");
+  EXPECT_TRUE(sleep_allowed());
+  ASSERT_TRUE(logind_.wake());
   // A new start waits for the stopped monitor to finish, then runs.
   Recorder again;
   ASSERT_EQ(macos_power_monitor_start(&RECORDING, &again), 0);
-  send("did-wake\n");
+  ASSERT_TRUE(monitor_ready());
+  ASSERT_TRUE(logind_.wake());
   ASSERT_TRUE(again.wait_for(1));
   EXPECT_EQ(r.snapshot(), std::vector<std::string>{"stopped inside"});
 }
@@ -177,17 +189,29 @@ TEST_F(PowerLayer, SecondStartReplacesTheFirstMonitor) {
   ASSERT_EQ(macos_power_monitor_start(&RECORDING, &first), 0);
   ASSERT_EQ(macos_power_monitor_start(&RECORDING, &second), 0);
   EXPECT_EQ(thread_count(), before + 1);
-  send("did-wake\n");
+  // The first monitor's lock is gone with it: one lock, the second monitor's.
+  EXPECT_EQ(logind_.inhibitors_once([](const auto& l) { return l.size() == 1; }).size(), 1u);
+  ASSERT_TRUE(logind_.wake());
   ASSERT_TRUE(second.wait_for(1));
   EXPECT_TRUE(first.snapshot().empty());
 }
 
-TEST_F(PowerLayer, StartFailsWhenThePortCannotOpen) {
-  ::setenv("QUILLMERE_POWER_EVENTS", (dir_ / "missing").c_str(), 1);
+TEST_F(PowerLayer, StartNeedsTheBusAndAMonitorOutlivesIt) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
   Recorder r;
   EXPECT_EQ(macos_power_monitor_start(&RECORDING, &r), -1);
-  ::setenv("QUILLMERE_POWER_EVENTS", (dir_ / "events").c_str(), 1);
-  EXPECT_EQ(macos_power_monitor_start(&RECORDING, &r), 0);
+  EXPECT_FALSE(macos_power_set_prevent_sleep(true, "no logind"));
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind_.address().c_str(), 1);
+  ASSERT_EQ(macos_power_monitor_start(&RECORDING, &r), 0);
+  ASSERT_TRUE(macos_power_set_prevent_sleep(true, "held"));
+  ASSERT_TRUE(logind_.drop_bus());
+  // The monitor still watches the power source, and stops as usual.
+  put("sys/class/power_supply/AC/type", "Mains");
+  put("sys/class/power_supply/AC/online", "1");
+  ASSERT_TRUE(r.wait_for(1));
+  EXPECT_EQ(r.snapshot(), std::vector<std::string>{"source ac"});
+  macos_power_monitor_stop();
+  EXPECT_TRUE(mac::iokit_power::held_assertions().empty());
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 // tidal-nook run for real: a sealed test bundle with a Python home whose daemon module is the
 // script of each test, started by the bundle's launcher through a pipe.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/mac/codesign/requirement.hpp"
 #include "platform/mac/keychain/file_keychain.hpp"
+#include "tests/support/logind_mock.hpp"
 #include "tests/tools/bundle_fixture.hpp"
 
 namespace quillmere::tools::testing {
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kc = mac::keychain;
+using testing_support::holds_delay_lock;
 
 const std::string REFUSAL = "潮汐小筑只能由已验证签名的同包应用通过管道启动。\n";
 const std::string SERVICE = "cn.quillmere.slate.tidal-nook";
@@ -160,6 +162,8 @@ TEST(TidalNook, PowerStateComesFromTheFakeTree) {
 }
 
 TEST(TidalNook, PowerModuleArgumentsAndAssertion) {
+  testing_support::LogindMock logind;
+  ASSERT_TRUE(logind.started());
   RunResult r = run_script(R"(import _tidal_nook_power as p
 print(p.set_prevent_sleep(True, "first"), p.set_prevent_sleep(active=1, reason="second"),
       p.set_prevent_sleep([]), p.set_prevent_sleep(False, None))
@@ -185,7 +189,10 @@ print(p.stop_monitor())
 }
 
 TEST(TidalNook, MonitorCallsPythonOnTheMonitorThread) {
-  const std::string script = R"(import threading, _tidal_nook_power as p
+  testing_support::LogindMock logind;
+  ASSERT_TRUE(logind.started());
+  // The wake callback plugs in mains power, which the monitor's power-source watch then reports.
+  const std::string script = R"(import os, threading, _tidal_nook_power as p
 seen = []
 done = threading.Event()
 def will(lid):
@@ -196,6 +203,11 @@ def will(lid):
         seen.append(str(e))
 def wake():
     seen.append("wake")
+    supply = os.path.join(os.environ["QUILLMERE_POWER_ROOT"], "sys/class/power_supply/AC")
+    os.makedirs(supply)
+    for name, text in (("type", "Mains"), ("online", "1")):
+        with open(os.path.join(supply, name), "w") as f:
+            f.write(text + "\n")
     raise RuntimeError("boom")
 def source(ac):
     seen.append(("source", ac))
@@ -205,23 +217,20 @@ print(done.wait(20))
 p.stop_monitor()
 print(seen)
 )";
-  RunResult r;
-  int fifo = -1;
-  r = run_script(script, {}, [&](TestBundle& b) {
-    const fs::path events = b.root() / "events";
-    ASSERT_EQ(::mkfifo(events.c_str(), 0600), 0);
-    // Held open here, so the lines wait in the FIFO until the monitor reads them.
-    fifo = ::open(events.c_str(), O_RDWR | O_CLOEXEC);
-    const std::string lines = "will-sleep 7\ndid-wake\npower-source-changed\n";
-    ASSERT_EQ(::write(fifo, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    ::setenv("QUILLMERE_POWER_EVENTS", events.c_str(), 1);
-    ::setenv("QUILLMERE_POWER_ACKS", (b.root() / "acks").c_str(), 1);
+  // logind's side: a sleep once the monitor holds its delay lock, a wake once the sleep may go.
+  std::thread system([&] {
+    if (holds_delay_lock(logind.inhibitors_once(holds_delay_lock)) && logind.sleep()) {
+      logind.inhibitors_once([](const auto& l) { return !holds_delay_lock(l); });
+      logind.wake();
+    }
+  });
+  RunResult r = run_script(script, {}, [&](TestBundle& b) {
+    fs::create_directories(b.root() / "sys/class/power_supply/BAT0");
+    std::ofstream(b.root() / "sys/class/power_supply/BAT0/type") << "Battery\n";
     ::setenv("QUILLMERE_POWER_ROOT", b.root().c_str(), 1);
   });
-  ::unsetenv("QUILLMERE_POWER_EVENTS");
-  ::unsetenv("QUILLMERE_POWER_ACKS");
   ::unsetenv("QUILLMERE_POWER_ROOT");
-  ::close(fifo);
+  system.join();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "True\n[('will', False, False), 'start_monitor cannot be called from a power "
@@ -230,13 +239,14 @@ print(seen)
 }
 
 TEST(TidalNook, MonitorThatCannotRegisterRaises) {
-  RunResult r = run_script(R"(import _tidal_nook_power as p
+  RunResult r =
+      run_script(R"(import _tidal_nook_power as p
 try:
     p.start_monitor(print)
 except OSError as e:
     print(e)
 )",
-                           {{"QUILLMERE_POWER_EVENTS", "/nonexistent/events"}});
+                 {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "macOS 电源监听启动失败\n");
 }

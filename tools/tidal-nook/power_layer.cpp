@@ -99,9 +99,6 @@ void on_message(power::NotificationPort& port, const power::PowerMessage& messag
     case power::MessageKind::will_sleep:
       on_will_sleep(port, message.argument);
       break;
-    case power::MessageKind::can_sleep:
-      port.allow_power_change(message.argument);
-      break;
     case power::MessageKind::has_powered_on: {
       auto [callback, user_data] = callback_of(&PowerCallbacks::did_wake);
       if (callback != nullptr) {
@@ -109,11 +106,6 @@ void on_message(power::NotificationPort& port, const power::PowerMessage& messag
       }
       break;
     }
-    case power::MessageKind::power_source_changed:
-      on_power_source();
-      break;
-    case power::MessageKind::other:
-      break;
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Power assertions: named requests that keep the machine from sleeping while they are held.
 //
-// The stand-in keeps them in a process-wide table; nothing outside the process honours them
-// yet (taking a logind inhibitor lock would). Any thread may call.
+// Each assertion holds a logind inhibitor lock on idle ("idle", mode "block"), so the system does
+// not go idle and sleep while it is held; releasing it closes the lock. Any thread may call.
 
 #include <cstdint>
 #include <optional>
@@ -21,12 +21,12 @@ struct Assertion {
 };
 
 // A new assertion id (never 0), or nullopt for an unknown type, a level other than
-// ASSERTION_LEVEL_ON or an empty name.
+// ASSERTION_LEVEL_ON, an empty name, or when logind does not grant the lock.
 std::optional<std::uint32_t> create_assertion(const std::string& type, int level,
                                               const std::string& name);
 // False when no assertion has this id.
 bool release_assertion(std::uint32_t id);
-// The assertions held now, oldest first.
+// The assertions this process holds now, oldest first.
 std::vector<Assertion> held_assertions();
 
 }  // namespace mac::iokit_power

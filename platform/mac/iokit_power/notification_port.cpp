@@ -1,105 +1,93 @@
 #include "platform/mac/iokit_power/notification_port.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
+#include <utility>
 
 namespace mac::iokit_power {
+namespace {
 
-PowerMessage parse_power_message(std::string_view line) {
-  auto with_argument = [&](std::string_view word, MessageKind kind) -> std::optional<PowerMessage> {
-    if (!line.starts_with(word) || line.size() <= word.size() + 1 || line[word.size()] != ' ') {
-      return std::nullopt;
-    }
-    std::string_view digits = line.substr(word.size() + 1);
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) {
-      return std::nullopt;
-    }
-    return PowerMessage{kind, value};
-  };
-  if (auto m = with_argument("will-sleep", MessageKind::will_sleep)) {
-    return *m;
-  }
-  if (auto m = with_argument("can-sleep", MessageKind::can_sleep)) {
-    return *m;
-  }
-  if (line == "did-wake") {
-    return {MessageKind::has_powered_on, 0};
-  }
-  if (line == "power-source-changed") {
-    return {MessageKind::power_source_changed, 0};
-  }
-  return {};
-}
+const InhibitRequest DELAY_SLEEP = {"sleep", "quillmere", "finishing work before sleep", "delay"};
+
+}  // namespace
 
 base::Result<std::unique_ptr<NotificationPort>> NotificationPort::open() {
-  const char* events = std::getenv(POWER_EVENTS_ENV);
-  const char* acks = std::getenv(POWER_ACKS_ENV);
-  int fd = -1;
-  if (events != nullptr && *events != '\0') {
-    // Read and write, so a FIFO never reports its end when a writer closes.
-    fd = ::open(events, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      return base::fail("io_error", std::string("open ") + events + ": " + std::strerror(errno));
-    }
+  auto logind = Logind::connect();
+  if (!logind) {
+    return base::fail(logind.error());
   }
-  return std::unique_ptr<NotificationPort>(new NotificationPort(fd, acks != nullptr ? acks : ""));
+  std::unique_ptr<NotificationPort> port(new NotificationPort(std::move(*logind)));
+  NotificationPort* self = port.get();
+  if (auto watched = port->logind_->watch_prepare_for_sleep(
+          [self](bool start) { self->on_prepare_for_sleep(start); });
+      !watched) {
+    return base::fail(watched.error());
+  }
+  if (auto locked = port->take_delay_lock(); !locked) {
+    return base::fail(locked.error());
+  }
+  return port;
 }
 
 NotificationPort::~NotificationPort() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
+  release_delay_lock();
+}
+
+int NotificationPort::fd() const {
+  return logind_ ? logind_->fd() : -1;
 }
 
 std::vector<PowerMessage> NotificationPort::read_messages() {
-  std::vector<PowerMessage> out;
-  char buffer[1024];
-  for (;;) {
-    if (fd_ < 0) {
-      return out;
+  while (logind_) {
+    if (!logind_->process()) {
+      // Without the bus no lock can be held and no message can come.
+      logind_.reset();
+      release_delay_lock();
+      break;
     }
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
+    if (!std::exchange(wake_pending_, false)) {
+      break;
     }
-    if (n == 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    if (n <= 0) {
-      return out;
-    }
-    pending_.append(buffer, static_cast<std::size_t>(n));
-    std::size_t newline;
-    while ((newline = pending_.find('\n')) != std::string::npos) {
-      out.push_back(parse_power_message(std::string_view(pending_).substr(0, newline)));
-      pending_.erase(0, newline + 1);
-    }
-    if (pending_.size() > MAX_MESSAGE_LINE) {
-      pending_.clear();
-    }
+    // Without a fresh lock the next sleep does not wait for us, but messages still come. The
+    // call may queue what arrives meanwhile, so the loop processes once more.
+    (void)take_delay_lock();
   }
+  return std::exchange(arrived_, {});
 }
 
 void NotificationPort::allow_power_change(std::uint64_t argument) {
-  if (acks_.empty()) {
-    return;
+  if (argument == sleeps_) {
+    release_delay_lock();
   }
-  int fd = ::open(acks_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return;
+}
+
+base::Status NotificationPort::take_delay_lock() {
+  if (delay_lock_ >= 0) {
+    return {};
   }
-  const std::string line = "allow " + std::to_string(argument) + "\n";
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  auto fd = logind_->inhibit(DELAY_SLEEP);
+  if (!fd) {
+    return base::fail(fd.error());
+  }
+  delay_lock_ = *fd;
+  return {};
+}
+
+void NotificationPort::release_delay_lock() {
+  if (delay_lock_ >= 0) {
+    ::close(delay_lock_);
+    delay_lock_ = -1;
+  }
+}
+
+// Runs inside Logind::process(): only notes what came, so no bus call nests in the dispatch.
+void NotificationPort::on_prepare_for_sleep(bool start) {
+  if (start) {
+    arrived_.push_back({MessageKind::will_sleep, ++sleeps_});
+  } else {
+    wake_pending_ = true;
+    arrived_.push_back({MessageKind::has_powered_on, 0});
+  }
 }
 
 }  // namespace mac::iokit_power

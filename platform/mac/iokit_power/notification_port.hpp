@@ -1,56 +1,53 @@
 #pragma once
-// System power messages: will sleep, can sleep, has powered on, power source changed.
+// System power messages from logind: the machine will sleep, and it has powered on again.
 //
-// The stand-in reads them as lines from the path in $QUILLMERE_POWER_EVENTS (normally a FIFO
-// that a test or a system hook writes): "will-sleep N", "can-sleep N", "did-wake",
-// "power-source-changed". Allowing a power change appends "allow N" to the file named by
-// $QUILLMERE_POWER_ACKS when that is set. Without $QUILLMERE_POWER_EVENTS the port has no
-// descriptor and never delivers a message. Owned and used by one thread.
+// The port holds a logind "sleep" delay lock, so the system waits for us before it sleeps:
+// allowing the power change releases the lock, and a fresh one is taken on wake. Messages come
+// from logind's PrepareForSleep signal on the system bus. Owned and used by one thread.
 
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/mac/iokit_power/logind.hpp"
 
 namespace mac::iokit_power {
 
-inline constexpr const char* POWER_EVENTS_ENV = "QUILLMERE_POWER_EVENTS";
-inline constexpr const char* POWER_ACKS_ENV = "QUILLMERE_POWER_ACKS";
-inline constexpr std::size_t MAX_MESSAGE_LINE = 256;
-
-enum class MessageKind { will_sleep, can_sleep, has_powered_on, power_source_changed, other };
+enum class MessageKind { will_sleep, has_powered_on };
 
 struct PowerMessage {
-  MessageKind kind = MessageKind::other;
-  std::uint64_t argument = 0;
+  MessageKind kind = MessageKind::has_powered_on;
+  std::uint64_t argument = 0;  // for will_sleep: what allow_power_change takes
   friend bool operator==(const PowerMessage&, const PowerMessage&) = default;
 };
 
-// One line without its newline; unknown or malformed lines are MessageKind::other.
-PowerMessage parse_power_message(std::string_view line);
-
 class NotificationPort {
  public:
-  // "io_error" when $QUILLMERE_POWER_EVENTS names something that cannot be opened.
+  // "io_error" when the system bus cannot be reached, or logind is not there to grant the lock.
   [[nodiscard]] static base::Result<std::unique_ptr<NotificationPort>> open();
   ~NotificationPort();
   NotificationPort(const NotificationPort&) = delete;
   NotificationPort& operator=(const NotificationPort&) = delete;
 
-  // For a run-loop source; -1 when the port has no event source.
-  int fd() const { return fd_; }
-  // The messages readable now (never blocks). After the end of a regular file, fd() is -1.
+  // For a run-loop source; -1 once the bus has gone away.
+  int fd() const;
+  // The messages that have arrived (never blocks).
   std::vector<PowerMessage> read_messages();
+  // Lets the sleep announced with `argument` go ahead; other arguments are ignored.
   void allow_power_change(std::uint64_t argument);
 
  private:
-  NotificationPort(int fd, std::string acks) : fd_(fd), acks_(std::move(acks)) {}
-  int fd_;
-  std::string acks_;
-  std::string pending_;  // a partial line; dropped past MAX_MESSAGE_LINE
+  explicit NotificationPort(std::unique_ptr<Logind> logind) : logind_(std::move(logind)) {}
+  [[nodiscard]] base::Status take_delay_lock();
+  void release_delay_lock();
+  void on_prepare_for_sleep(bool start);
+
+  std::unique_ptr<Logind> logind_;  // null once the bus has gone away
+  int delay_lock_ = -1;
+  std::uint64_t sleeps_ = 0;  // will_sleep messages so far; the last one's argument
+  bool wake_pending_ = false;
+  std::vector<PowerMessage> arrived_;
 };
 
 }  // namespace mac::iokit_power

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -11,11 +13,15 @@
 #include "platform/mac/iokit_power/notification_port.hpp"
 #include "platform/mac/iokit_power/power_source.hpp"
 #include "platform/mac/iokit_power/run_loop.hpp"
+#include "tests/support/logind_mock.hpp"
 
 namespace mac::iokit_power {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::holds_delay_lock;
+using testing_support::InhibitorLock;
+using testing_support::LogindMock;
 
 class FakeTree : public ::testing::Test {
  protected:
@@ -55,60 +61,58 @@ TEST_F(FakeTree, ProvidingSourceAndLidFollowTheFiles) {
   EXPECT_EQ(lid_closed(), false);
 }
 
-TEST(PowerMessage, ParsesKnownLinesOnly) {
-  struct Case {
-    const char* line;
-    PowerMessage message;
-  };
-  const std::vector<Case> cases = {
-      {"will-sleep 7", {MessageKind::will_sleep, 7}},
-      {"can-sleep 18446744073709551615", {MessageKind::can_sleep, UINT64_MAX}},
-      {"did-wake", {MessageKind::has_powered_on, 0}},
-      {"power-source-changed", {MessageKind::power_source_changed, 0}},
-      {"will-sleep", {}},
-      {"will-sleep x", {}},
-      {"will-sleep 1 ", {}},
-      {"can-sleep 18446744073709551616", {}},
-      {"did-wake now", {}},
-      {"", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(parse_power_message(c.line), c.message);
+// The messages that arrive on the port within the limit, waiting until `n` have come.
+std::vector<PowerMessage> messages(NotificationPort& port, std::size_t n) {
+  std::vector<PowerMessage> out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (out.size() < n && port.fd() >= 0 && std::chrono::steady_clock::now() < end) {
+    pollfd p{port.fd(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    for (const PowerMessage& m : port.read_messages()) {
+      out.push_back(m);
+    }
   }
+  return out;
 }
 
-TEST(NotificationPort, ReadsLinesFromAFifoAndRecordsAllowances) {
-  char tmpl[] = "/tmp/qm-power-port-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  ASSERT_EQ(::mkfifo((dir / "events").c_str(), 0600), 0);
-  ::setenv(POWER_EVENTS_ENV, (dir / "events").c_str(), 1);
-  ::setenv(POWER_ACKS_ENV, (dir / "acks").c_str(), 1);
+TEST(NotificationPort, SleepWaitsForTheAllowanceAndWakeTakesANewDelayLock) {
+  LogindMock logind;
+  ASSERT_TRUE(logind.started());
   auto port = NotificationPort::open();
-  ASSERT_TRUE(port);
-  EXPECT_TRUE((*port)->read_messages().empty());
-  {
-    std::ofstream writer(dir / "events");
-    writer << "will-sleep 3\ndid-" << std::flush;
-  }
-  EXPECT_EQ((*port)->read_messages(), (std::vector<PowerMessage>{{MessageKind::will_sleep, 3}}));
-  { std::ofstream(dir / "events") << "wake\n"; }
-  EXPECT_EQ((*port)->read_messages(),
-            (std::vector<PowerMessage>{{MessageKind::has_powered_on, 0}}));
-  EXPECT_GE((*port)->fd(), 0);  // a writer closing is not the end of a FIFO
-  (*port)->allow_power_change(3);
-  (*port)->allow_power_change(4);
-  std::ifstream acks(dir / "acks");
-  std::string text((std::istreambuf_iterator<char>(acks)), {});
-  EXPECT_EQ(text, "allow 3\nallow 4\n");
+  ASSERT_TRUE(port) << port.error().detail;
+  EXPECT_EQ(
+      logind.inhibitors(),
+      (std::vector<InhibitorLock>{{"sleep", "quillmere", "finishing work before sleep", "delay"}}));
 
-  ::setenv(POWER_EVENTS_ENV, (dir / "missing").c_str(), 1);
+  // Only logind's own announcement counts.
+  ASSERT_TRUE(logind.spoof_sleep());
+  ASSERT_TRUE(logind.sleep());
+  EXPECT_EQ(messages(**port, 1), (std::vector<PowerMessage>{{MessageKind::will_sleep, 1}}));
+  EXPECT_TRUE(holds_delay_lock(logind.inhibitors()));
+  (*port)->allow_power_change(7);  // not this sleep's
+  EXPECT_TRUE(holds_delay_lock(logind.inhibitors()));
+  (*port)->allow_power_change(1);
+  EXPECT_TRUE(logind.inhibitors_once([](const auto& l) { return l.empty(); }).empty());
+
+  ASSERT_TRUE(logind.wake());
+  EXPECT_EQ(messages(**port, 1), (std::vector<PowerMessage>{{MessageKind::has_powered_on, 0}}));
+  EXPECT_TRUE(holds_delay_lock(logind.inhibitors()));
+  port->reset();
+  EXPECT_TRUE(logind.inhibitors_once([](const auto& l) { return l.empty(); }).empty());
+}
+
+TEST(NotificationPort, NeedsTheBusAndEndsWhenItGoes) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
   EXPECT_EQ(NotificationPort::open().error().code, "io_error");
-  ::unsetenv(POWER_EVENTS_ENV);
-  ::unsetenv(POWER_ACKS_ENV);
-  EXPECT_EQ((*NotificationPort::open())->fd(), -1);
-  fs::remove_all(dir);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+
+  LogindMock logind;
+  ASSERT_TRUE(logind.started());
+  auto port = NotificationPort::open();
+  ASSERT_TRUE(port) << port.error().detail;
+  ASSERT_TRUE(logind.drop_bus());
+  EXPECT_TRUE(messages(**port, 1).empty());
+  EXPECT_EQ((*port)->fd(), -1);
 }
 
 TEST(RunLoop, RunsObserversSourcesAndTimersUntilStopped) {
@@ -140,15 +144,26 @@ TEST(RunLoop, RunsObserversSourcesAndTimersUntilStopped) {
   ::close(fds[1]);
 }
 
-TEST(Assertions, AreHeldUntilReleased) {
+TEST(Assertions, HoldAnIdleLockUntilReleased) {
+  LogindMock logind;
+  ASSERT_TRUE(logind.started());
   EXPECT_EQ(create_assertion("Other", ASSERTION_LEVEL_ON, "x"), std::nullopt);
   EXPECT_EQ(create_assertion(PREVENT_USER_IDLE_SYSTEM_SLEEP, 0, "x"), std::nullopt);
+  EXPECT_TRUE(logind.inhibitors().empty());
   auto id = create_assertion(PREVENT_USER_IDLE_SYSTEM_SLEEP, ASSERTION_LEVEL_ON, "task");
   ASSERT_TRUE(id);
   ASSERT_EQ(held_assertions().size(), 1u);
   EXPECT_EQ(held_assertions()[0].name, "task");
+  EXPECT_EQ(logind.inhibitors(),
+            (std::vector<InhibitorLock>{{"idle", "quillmere", "task", "block"}}));
   EXPECT_TRUE(release_assertion(*id));
   EXPECT_FALSE(release_assertion(*id));
+  EXPECT_TRUE(held_assertions().empty());
+  EXPECT_TRUE(logind.inhibitors_once([](const auto& l) { return l.empty(); }).empty());
+
+  ASSERT_TRUE(logind.drop_bus());
+  EXPECT_EQ(create_assertion(PREVENT_USER_IDLE_SYSTEM_SLEEP, ASSERTION_LEVEL_ON, "task"),
+            std::nullopt);
   EXPECT_TRUE(held_assertions().empty());
 }
 
