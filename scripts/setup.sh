@@ -23,6 +23,8 @@ packages=(
   # logind over the system bus for tidal-nook's power module (sd-bus), and a mock logind on a
   # private bus for its tests.
   libsystemd-dev python3-dbusmock dbus-daemon
+  # An X input method server with a pinyin engine, for the viewer window's composition tests.
+  ibus ibus-libpinyin
   openssl
 )
 

@@ -14,6 +14,9 @@ std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t& pos);
 
 bool is_valid_utf8(std::string_view text);
 
+// Appends the UTF-8 form of `c`, a Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 // Replaces every invalid sequence by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
 

@@ -1,7 +1,11 @@
 #include "platform/framework/application.hpp"
 
+#include <langinfo.h>
+
+#include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "platform/dispatch/queue.hpp"
@@ -93,7 +97,21 @@ const ClassRegistry* running_registry() {
   return app().registry.get();
 }
 
+namespace {
+
+// Character handling from the user's environment, as desktop programs take it: the X input
+// method needs it to compose text. Only the character type changes, before any thread starts;
+// a locale that is not UTF-8 gives way to C.UTF-8, since every text here is UTF-8.
+void set_character_locale() {
+  if (std::setlocale(LC_CTYPE, "") == nullptr || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+  }
+}
+
+}  // namespace
+
 int application_main(int argc, char** argv) {
+  set_character_locale();
   dispatch::bind_main_thread();
   // Writes to closed sockets and pipes report EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/utf8.hpp"
+
 namespace mac::viewer_window {
 namespace {
 
@@ -69,10 +71,17 @@ std::unique_ptr<ViewerWindow> ViewerWindow::create(const std::string& title, int
   hints.min_width = 760;
   hints.min_height = 360 + static_cast<int>(kToolbarHeight);
   XSetWMNormalHints(display, window, &hints);
+  std::unique_ptr<ViewerWindow> self(new ViewerWindow(display, window, width, height));
+  ViewerWindow* raw = self.get();
+  self->input_method_ = InputMethod::open(display, window, [raw](const Composition& c) {
+    if (raw->callbacks_.composition) {
+      raw->callbacks_.composition(c);
+    }
+  });
   XSelectInput(display, window,
                ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                   PointerMotionMask | FocusChangeMask | StructureNotifyMask);
-  std::unique_ptr<ViewerWindow> self(new ViewerWindow(display, window, width, height));
+                   PointerMotionMask | FocusChangeMask | StructureNotifyMask |
+                   (self->input_method_ ? self->input_method_->event_mask() : 0));
   Atom protocols = self->delete_atom_;
   XSetWMProtocols(display, window, &protocols, 1);
   XMapRaised(display, window);
@@ -96,6 +105,7 @@ ViewerWindow::~ViewerWindow() {
     cairo_device_finish(device);
     cairo_device_destroy(device);
   }
+  input_method_.reset();
   XDestroyWindow(display_, window_);
   XCloseDisplay(display_);
 }
@@ -166,7 +176,9 @@ void ViewerWindow::pump() {
   while (XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
-    handle(event);
+    if (!taken_by_input_method(event)) {
+      handle(event);
+    }
   }
   if (dirty_) {
     redraw();
@@ -200,6 +212,9 @@ void ViewerWindow::handle(XEvent& event) {
       break;
     case FocusIn:
     case FocusOut:
+      if (input_method_) {
+        input_method_->focus(event.type == FocusIn);
+      }
       if (event.xfocus.mode == NotifyNormal && callbacks_.focus) {
         callbacks_.focus(event.type == FocusIn);
       }
@@ -207,22 +222,7 @@ void ViewerWindow::handle(XEvent& event) {
     case KeyPress:
     case KeyRelease:
       if (callbacks_.key) {
-        KeyInput key;
-        key.keysym = XLookupKeysym(&event.xkey, 0);
-        key.down = event.type == KeyPress;
-        key.state = event.xkey.state;
-        char buffer[64];
-        int n = XLookupString(&event.xkey, buffer, sizeof buffer, nullptr, nullptr);
-        for (int i = 0; i < n; ++i) {
-          auto c = static_cast<unsigned char>(buffer[i]);
-          if (c < 0x80) {
-            key.text += static_cast<char>(c);
-          } else {
-            key.text += static_cast<char>(0xC0 | (c >> 6));
-            key.text += static_cast<char>(0x80 | (c & 0x3F));
-          }
-        }
-        callbacks_.key(key);
+        callbacks_.key(key_input(event));
       }
       break;
     case ButtonPress:
@@ -247,6 +247,46 @@ void ViewerWindow::handle(XEvent& event) {
       break;
     default:
       break;
+  }
+}
+
+bool ViewerWindow::taken_by_input_method(XEvent& event) {
+  if (!input_method_) {
+    return false;
+  }
+  if (event.type == KeyPress || event.type == KeyRelease) {
+    // Keys the viewer may not send, and Control or Command combinations, never reach the input
+    // method: they must not be composed, nor taken from the remote.
+    const bool combination = (event.xkey.state & (ControlMask | Mod4Mask)) != 0;
+    const bool allowed = !callbacks_.text_input_allowed || callbacks_.text_input_allowed();
+    if (combination || !allowed) {
+      return false;
+    }
+  }
+  // Every other event too: the input method's own protocol runs through the filter.
+  return input_method_->filter(event);
+}
+
+KeyInput ViewerWindow::key_input(XEvent& event) {
+  KeyInput key;
+  key.keysym = XLookupKeysym(&event.xkey, 0);
+  key.down = event.type == KeyPress;
+  key.state = event.xkey.state;
+  if (input_method_ && key.down) {
+    key.text = input_method_->lookup(event);
+    return key;
+  }
+  char buffer[64];
+  const int n = XLookupString(&event.xkey, buffer, sizeof buffer, nullptr, nullptr);
+  for (int i = 0; i < n; ++i) {
+    base::append_utf8(key.text, static_cast<unsigned char>(buffer[i]));  // Latin-1
+  }
+  return key;
+}
+
+void ViewerWindow::discard_composition() {
+  if (input_method_) {
+    input_method_->reset();
   }
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mac/viewer_window/input_method.hpp"
+
 struct _XDisplay;
 union _XEvent;
 struct _cairo_surface;
@@ -40,8 +42,8 @@ struct Control {
 };
 
 // Input as the window saw it. `state` holds the X modifier and button masks from before the
-// event; `keysym` is the key's unshifted symbol and `text` what it types, Latin-1 widened to
-// UTF-8 (XLookupString; no input-method composition).
+// event; `keysym` is the key's unshifted symbol and `text` what it types in UTF-8. With an input
+// method, composed text arrives committed, as a press with no key symbol and the whole text.
 struct ButtonInput {
   unsigned button = 0;  // X button number: 1 left, 2 middle, 3 right, 4 to 7 wheel
   bool down = false;
@@ -69,6 +71,10 @@ struct Callbacks {
   std::function<void(const KeyInput&)> key;
   std::function<void(bool focused)> focus;
   std::function<void()> close_requested;
+  // The input method's composition changed (empty text: it ended).
+  std::function<void(const Composition&)> composition;
+  // Whether key presses may go to the input method now; without it they always may.
+  std::function<bool()> text_input_allowed;
 };
 
 struct Picture {
@@ -94,6 +100,9 @@ class ViewerWindow {
   const std::string& status() const { return status_; }
   void set_picture(Picture picture);
   void set_callbacks(Callbacks callbacks) { callbacks_ = std::move(callbacks); }
+  // Drops what the input method is composing, without committing it.
+  void discard_composition();
+  bool has_input_method() const { return input_method_ != nullptr; }
 
   // Size of the picture area (the content below the toolbar).
   double area_width() const { return width_; }
@@ -114,6 +123,8 @@ class ViewerWindow {
  private:
   ViewerWindow(struct _XDisplay* display, unsigned long window, int width, int height);
   void handle(union _XEvent& event);
+  bool taken_by_input_method(union _XEvent& event);
+  KeyInput key_input(union _XEvent& event);
   void click(double x, double y);
   Rect frame_of(const Control& control) const;
 
@@ -127,8 +138,9 @@ class ViewerWindow {
   bool banner_visible_ = false;
   Picture picture_;
   Callbacks callbacks_;
-  std::optional<int> open_menu_;         // tag of the pop-up whose item list is showing
-  ::_cairo_surface* surface_ = nullptr;  // drawing target, made on the first redraw
+  std::unique_ptr<InputMethod> input_method_;  // null without one: keys are read directly
+  std::optional<int> open_menu_;               // tag of the pop-up whose item list is showing
+  ::_cairo_surface* surface_ = nullptr;        // drawing target, made on the first redraw
   bool dirty_ = true;
   bool mapped_ = false;
   bool focus_when_mapped_ = false;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <map>
 
+#include "platform/base/utf8.hpp"
+
 namespace quillmere::remote_desktop::viewer::input_macos {
 namespace {
 
@@ -227,10 +229,31 @@ void InputView::key(const KeyInput& event) {
   const std::string& text = event.text;
   bool printable = !text.empty() && static_cast<unsigned char>(text[0]) >= 0x20 && text[0] != 0x7f;
   if (printable) {
+    set_marked_text({});  // inserted text ends any composition
     handler_->input(Text{text});
   } else if (code) {
     handler_->input(Key{*code, true, flags});
   }
+}
+
+void InputView::set_marked_text(const mac::viewer_window::Composition& composition) {
+  // Lengths count UTF-16 code units: characters beyond the Basic Multilingual Plane count 2.
+  unsigned length = 0, caret = 0, characters = 0;
+  std::size_t pos = 0;
+  while (pos < composition.text.size()) {
+    const auto c = base::decode_utf8_at(composition.text, pos);
+    if (!c) {
+      break;
+    }
+    const unsigned units = *c > 0xFFFF ? 2 : 1;
+    if (characters++ < composition.caret) {
+      caret += units;
+    }
+    length += units;
+  }
+  marked_length_ = length;
+  selected_location_ = length != 0 ? caret : 0;
+  selected_length_ = 0;
 }
 
 }  // namespace quillmere::remote_desktop::viewer::input_macos

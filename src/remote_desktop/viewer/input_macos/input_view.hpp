@@ -4,8 +4,8 @@
 // is shown aspect-fitted and centred; keys are sent as macOS virtual key codes with the event
 // modifier flags (low 16 bits cleared); keys that produce text are sent as text.
 //
-// Text comes without input-method composition (see KeyInput), so marked text never exists on
-// this platform and the composition state stays empty.
+// With an input method, the window reports its composition as marked text, which stays local;
+// only the committed text is sent.
 //
 // Main thread only.
 
@@ -46,7 +46,14 @@ class InputView {
   void button(const mac::viewer_window::ButtonInput& event, double x, double y, double w, double h);
   void motion(const mac::viewer_window::MotionInput& event, double x, double y, double w, double h);
   void key(const mac::viewer_window::KeyInput& event);
-  void discard_marked_text() { marked_length_ = 0; }
+  // The input method's composition; empty text unmarks.
+  void set_marked_text(const mac::viewer_window::Composition& composition);
+  bool has_marked_text() const { return marked_length_ != 0; }
+  // (location, length) of the selection inside the marked text, in UTF-16 code units.
+  std::pair<unsigned, unsigned> selected_range() const {
+    return {selected_location_, selected_length_};
+  }
+  void discard_marked_text() { set_marked_text({}); }
 
  private:
   void modifier_key(std::uint16_t keycode, std::uint32_t mask,
@@ -54,7 +61,8 @@ class InputView {
 
   std::shared_ptr<ViewerHandler> handler_;
   std::uint32_t width_ = 0, height_ = 0;
-  unsigned marked_length_ = 0;
+  unsigned marked_length_ = 0;  // UTF-16 code units
+  unsigned selected_location_ = 0, selected_length_ = 0;
   double last_x_ = 20, last_y_ = 40;
 };
 

@@ -67,9 +67,14 @@ void wire_input(Window& window) {
   callbacks.focus = [w](bool focused) {
     w->handler()->focus_changed(focused);
     if (!focused) {
-      w->input_view().discard_marked_text();
+      w->discard_marked_text();
     }
   };
+  callbacks.composition = [w](const mac::viewer_window::Composition& c) {
+    w->input_view().set_marked_text(c);
+  };
+  // Keys the viewer may not send are not composed either.
+  callbacks.text_input_allowed = [w] { return w->handler()->can_input(); };
   // The user closed the window: end the viewer, which then posts our close.
   callbacks.close_requested = [w] { w->handler()->finish("window_closed", true); };
   native.set_callbacks(std::move(callbacks));
@@ -113,6 +118,11 @@ Window::Window(std::shared_ptr<ViewerHandler> handler,
                std::unique_ptr<mac::viewer_window::ViewerWindow> window)
     : handler_(std::move(handler)), window_(std::move(window)), input_view_(handler_) {}
 
+void Window::discard_marked_text() {
+  input_view_.discard_marked_text();
+  window_->discard_composition();
+}
+
 void Window::focus() {
   window_->raise_and_focus();
 }
@@ -120,7 +130,7 @@ void Window::focus() {
 void Window::refresh() {
   auto [paused, view_only] = handler_->paused_and_view_only();
   if (paused || view_only) {
-    input_view_.discard_marked_text();
+    discard_marked_text();
   }
   window_->set_banner(kPausedBanner, paused);
   window_->control(3)->enabled = !paused && !view_only;

@@ -52,6 +52,8 @@ class Window {
   void select_display(int index);
   void decode_failed();
   void action(int tag);
+  // Ends a composition without sending it: the view forgets it and the input method drops it.
+  void discard_marked_text();
 
   const std::shared_ptr<ViewerHandler>& handler() const { return handler_; }
   mac::viewer_window::ViewerWindow& native() { return *window_; }

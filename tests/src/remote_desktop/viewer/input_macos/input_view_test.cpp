@@ -88,5 +88,34 @@ TEST_F(InputViewTest, NothingIsTypedWhileInputIsBlocked) {
   EXPECT_EQ(session->inputs, std::vector<InputEvent>{ReleaseAll{}});
 }
 
+TEST_F(InputViewTest, MarkedTextCountsUtf16UnitsAndEndsWithInsertedText) {
+  struct Case {
+    const char* name;
+    mac::viewer_window::Composition composition;
+    bool marked;
+    std::pair<unsigned, unsigned> selected;
+  };
+  const Case cases[] = {
+      {"two characters, caret at the end", {"你好", 2}, true, {2, 0}},
+      {"caret inside", {"你好", 1}, true, {1, 0}},
+      {"beyond the Basic Multilingual Plane counts 2", {"\U00020000a", 1}, true, {2, 0}},
+      {"caret past the end is clamped", {"ni", 9}, true, {2, 0}},
+      {"empty text unmarks", {"", 0}, false, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view.set_marked_text(c.composition);
+    EXPECT_EQ(view.has_marked_text(), c.marked);
+    EXPECT_EQ(view.selected_range(), c.selected);
+  }
+  // Composing, a direct key that the input method passed on goes out as a key; committed text
+  // ends the composition.
+  view.set_marked_text({"你", 1});
+  view.key(KeyInput{XK_Return, true, 0, "\r"});
+  view.key(KeyInput{0, true, 0, "你"});
+  EXPECT_FALSE(view.has_marked_text());
+  EXPECT_EQ(session->inputs, (std::vector<InputEvent>{Key{36, true, 0}, Text{"你"}}));
+}
+
 }  // namespace
 }  // namespace quillmere::remote_desktop::viewer::input_macos

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
+#include <cstdlib>
 #include <functional>
 
 #include "platform/dispatch/queue.hpp"
 #include "tests/platform/mac/screen_capture/xvfb.hpp"
 #include "tests/src/remote_desktop/host/encoded_stream.hpp"
 #include "tests/src/remote_desktop/viewer/handler/scripted_session.hpp"
+#include "tests/support/child_process.hpp"
 
 // Xlib last: its macros would rename names in the headers above.
 #include <X11/Xatom.h>
@@ -42,6 +45,10 @@ class ViewerWindowTest : public ::testing::Test {
     ASSERT_NE(xvfb, nullptr);
     peer = XOpenDisplay(xvfb->name().c_str());
     ASSERT_NE(peer, nullptr);
+    before_window();
+    if (HasFatalFailure()) {
+      return;
+    }
     install();
     ASSERT_TRUE(handler->attach(session));
     {
@@ -55,6 +62,8 @@ class ViewerWindowTest : public ::testing::Test {
     // Keep the pointer over the window so that it keeps the keyboard focus.
     move_to(500, 300);
   }
+  // Runs once the display is up, before the window opens.
+  virtual void before_window() {}
   void TearDown() override {
     take_active();
     if (current() != nullptr) {
@@ -283,6 +292,84 @@ TEST_F(ViewerWindowTest, KeysBecomeMacKeyCodesAndText) {
                                       Key{56, true, 0x20000},
                                       Key{56, false, 0}};
   EXPECT_EQ(sent(), expected);
+}
+
+// An input method server (ibus with its pinyin engine, over XIM) on the display: what is being
+// composed stays local, and only the committed text goes out.
+class ViewerWindowInputMethodTest : public ViewerWindowTest {
+ protected:
+  void before_window() override {
+    // What the application sets at start; the input method needs a UTF-8 character type.
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    ::setenv("XMODIFIERS", "@im=ibus", 1);
+    ::setenv("DISPLAY", xvfb->name().c_str(), 1);
+    ibus = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{
+        "/bin/sh", std::string(QM_TEST_DATA_DIR) + "/../support/ibus_pinyin.sh"});
+    ASSERT_EQ(ibus->read_line(std::chrono::seconds(60)), "ready");
+    ASSERT_TRUE(wait_until([this] { return xim_server_registered(); }));
+  }
+  void TearDown() override {
+    ViewerWindowTest::TearDown();
+    if (ibus != nullptr) {
+      ibus->close_stdin();
+      (void)ibus->read_line(std::chrono::seconds(20));  // it has cleaned up when its output ends
+    }
+    ::unsetenv("XMODIFIERS");
+    std::setlocale(LC_CTYPE, "C");
+  }
+  bool xim_server_registered() {
+    Atom servers = XInternAtom(peer, "XIM_SERVERS", True);
+    if (servers == 0) {
+      return false;
+    }
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(peer, DefaultRootWindow(peer), servers, 0, 64, False, AnyPropertyType, &type,
+                       &format, &n, &after, &data);
+    if (data != nullptr) {
+      XFree(data);
+    }
+    return n > 0;
+  }
+  void type(std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys) {
+      tap(k);
+    }
+  }
+  static bool composing() { return current()->input_view().has_marked_text(); }
+
+  std::unique_ptr<testing_support::ChildProcess> ibus;
+};
+
+TEST_F(ViewerWindowInputMethodTest, ComposedTextGoesOutOnceWhenCommitted) {
+  ASSERT_TRUE(current()->native().has_input_method());
+  type({XK_n, XK_i, XK_h, XK_a, XK_o});
+  ASSERT_TRUE(wait_until(
+      [] { return composing() && current()->input_view().selected_range().first == 2; }));
+  EXPECT_TRUE(sent().empty());
+  tap(XK_space);
+  // Left, which the input method passes on, marks the end of what typing sent.
+  tap(XK_Left);
+  ASSERT_TRUE(wait_inputs(3));
+  EXPECT_EQ(sent(), (std::vector<InputEvent>{Text{"你好"}, Key{123, true, 0}, Key{123, false, 0}}));
+  EXPECT_FALSE(composing());
+}
+
+TEST_F(ViewerWindowInputMethodTest, PauseDropsTheCompositionUnsent) {
+  type({XK_n, XK_i});
+  ASSERT_TRUE(wait_until(composing));
+  handler->on_control(Paused{"local_activity"});
+  ASSERT_TRUE(wait_until([] { return !composing() && current()->native().banner_visible(); }));
+  handler->on_control(Resumed{});
+  ASSERT_TRUE(wait_until([] { return !current()->native().banner_visible(); }));
+  // Typing starts afresh: nothing of the dropped composition is committed with it.
+  type({XK_n, XK_i, XK_h, XK_a, XK_o, XK_space});
+  ASSERT_TRUE(wait_inputs(1));
+  tap(XK_Left);
+  ASSERT_TRUE(wait_inputs(3));
+  EXPECT_EQ(sent(), (std::vector<InputEvent>{Text{"你好"}, Key{123, true, 0}, Key{123, false, 0}}));
 }
 
 TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewer) {
