@@ -33,7 +33,7 @@ Logind::~Logind() {
 }
 
 base::Result<int> Logind::inhibit(const InhibitRequest& request) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // as SD_BUS_ERROR_NULL, which is a C compound literal
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(bus_, DESTINATION, PATH, MANAGER, "Inhibit", &error, &reply, "ssss",
                              request.what.c_str(), request.who.c_str(), request.why.c_str(),
