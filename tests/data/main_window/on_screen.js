@@ -1,0 +1,12 @@
+// Shows a window with one button; prints its inspection, then every press. Closing the window
+// ends the application. Argument: the window title.
+import { UiControlNative as ui } from "quillmere-native";
+
+const w = framework.window;
+w.setTitle(framework.args[0]);
+const root = w.add({ kind: "view", identifier: "full-macos-native-root", fill: true,
+  background: "#ffffff" });
+w.add({ kind: "button", parent: root, identifier: "go", title: "Go", background: "#20c050",
+  frame: { x: 40, y: 50, width: 120, height: 40 },
+  onPress: (e) => console.log(JSON.stringify({ step: "press", data: e })) });
+console.log(JSON.stringify({ step: "ready", data: await ui.inspectNativeTree() }));
