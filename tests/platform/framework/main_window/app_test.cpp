@@ -22,6 +22,7 @@
 #include "tests/src/control/temp_home.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/png_reader.hpp"
+#include "tests/support/run_command.hpp"
 
 // Last: Xlib's macros (None, Status, True) would break the headers above.
 // clang-format off
@@ -99,16 +100,7 @@ std::uint32_t rgb(const testing_support::DecodedPng& png, int x, int y) {
 }
 
 std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) {
-      out.append(buffer, n);
-    }
-    ::pclose(p);
-  }
-  return out;
+  return testing_support::run_command(command).output;
 }
 
 // A run of native_ui.js: off-screen (no display) or shown on a private X server.
