@@ -179,6 +179,12 @@ ViewRef MainWindow::make_view(std::uint32_t id, Kind kind, Entry& entry) {
       clip->frame = {0, 0, view.frame.width, view.frame.height};
     }
   };
+  add_behaviour(id, kind, v);
+  return v;
+}
+
+// What each kind answers and does when it is pressed, clicked or given a value.
+void MainWindow::add_behaviour(std::uint32_t id, Kind kind, const ViewRef& v) {
   if (kind == Kind::button || kind == Kind::checkbox) {
     v->ax_enabled = true;
     v->on_press = [this, id] { return press(id); };
@@ -204,7 +210,6 @@ ViewRef MainWindow::make_view(std::uint32_t id, Kind kind, Entry& entry) {
   if (kind == Kind::web_view) {
     v->background = appkit::Color{1, 1, 1, 1};
   }
-  return v;
 }
 
 void MainWindow::add(std::uint32_t id, const ViewSpec& spec) {

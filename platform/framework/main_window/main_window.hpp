@@ -63,6 +63,7 @@ class MainWindow {
 
   MainWindow() = default;
   appkit::ViewRef make_view(std::uint32_t id, Kind kind, Entry& entry);
+  void add_behaviour(std::uint32_t id, Kind kind, const appkit::ViewRef& view);
   void apply(Entry& entry, const ViewSpec& spec);
   void refresh_text(Entry& entry);
   bool press(std::uint32_t id);
