@@ -29,6 +29,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 // clang-format on
 
@@ -267,7 +268,7 @@ bool eventually(F condition) {
   return false;
 }
 
-TEST(MainWindowOnX, AnotherClientFindsClicksAndClosesIt) {
+TEST(MainWindowOnX, AnotherClientFindsClicksTypesAndClosesIt) {
   testing_support::TempHome home;
   auto x = testing_support::Xvfb::start(1280, 800);
   ASSERT_NE(x, nullptr) << "Xvfb did not start";
@@ -302,6 +303,21 @@ TEST(MainWindowOnX, AnotherClientFindsClicksAndClosesIt) {
   auto pressed = steps_until(*app, "press");
   ASSERT_TRUE(pressed.contains("press")) << app->output();
   EXPECT_EQ(pressed["press"]["identifier"], "go");
+
+  // Typing goes to the field that a click focused.
+  XTranslateCoordinates(d, *w, DefaultRootWindow(d), 100, 120, &rx, &ry, &child);
+  XTestFakeMotionEvent(d, DefaultScreen(d), rx, ry, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  for (const KeySym key : {XK_h, XK_i, XK_BackSpace}) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, CurrentTime);
+  }
+  XFlush(d);
+  EXPECT_TRUE(steps_until(*app, "typed hi").contains("typed hi")) << app->output();
+  auto erased = steps_until(*app, "typed h");
+  ASSERT_TRUE(erased.contains("typed h")) << app->output();
+  EXPECT_EQ(erased["typed h"]["identifier"], "query");
 
   XEvent close{};
   close.xclient.type = ClientMessage;
