@@ -136,6 +136,7 @@ void MainWindow::attach_surface(const WindowStyle& style) {
                  display);
     return;
   }
+  window_->on_needs_display = [this] { request_redraw(); };
   const double sw = surface_->screen_width();
   const double sh = surface_->screen_height();
   appkit::application().screens = {{0, 0, sw, sh}};

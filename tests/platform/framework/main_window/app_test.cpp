@@ -291,6 +291,7 @@ TEST(MainWindowOnX, AnotherClientFindsClicksTypesAndClosesIt) {
   // Drawn from the view model: the button's colour shows where its frame is.
   EXPECT_TRUE(eventually([&] { return pixel_at(d, *w, 150, 80) == 0x20c050u; }))
       << std::hex << pixel_at(d, *w, 150, 80);
+  EXPECT_GT(pixel_at(d, *w, 600, 400) >> 16, 0xc0u) << "light before the press";
 
   int rx = 0;
   int ry = 0;
@@ -303,6 +304,9 @@ TEST(MainWindowOnX, AnotherClientFindsClicksTypesAndClosesIt) {
   auto pressed = steps_until(*app, "press");
   ASSERT_TRUE(pressed.contains("press")) << app->output();
   EXPECT_EQ(pressed["press"]["identifier"], "go");
+  // The window's own background, light before and dark after the bundle's native action.
+  EXPECT_TRUE(eventually([&] { return (pixel_at(d, *w, 600, 400) >> 16) < 0x40; }))
+      << std::hex << pixel_at(d, *w, 600, 400);
 
   // Typing goes to the field that a click focused.
   XTranslateCoordinates(d, *w, DefaultRootWindow(d), 100, 120, &rx, &ry, &child);
