@@ -267,7 +267,7 @@ base::Result<base::Json> perform(appkit::Window& window, View& root, const base:
     if (m->masked || !m->view->value_settable || value == request.end() || !value->is_string()) {
       return invalid("value cannot be set");
     }
-    m->view->ax_value = appkit::AxObject(value->get<std::string>());
+    m->view->set_accessibility_value(appkit::AxObject(value->get<std::string>()));
     return ok_via("accessibility");
   }
   if (action == "scroll") {

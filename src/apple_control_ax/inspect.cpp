@@ -303,7 +303,9 @@ base::Result<base::Json> run(const std::optional<base::Json>& request) {
   if (!request) {
     return inspect(*t->root);
   }
-  return perform(*t->window, *t->root, *request);
+  auto result = perform(*t->window, *t->root, *request);
+  t->window->set_needs_display();  // an action may have changed what the window shows
+  return result;
 }
 
 asio::awaitable<base::Result<base::Json>> dispatch(std::optional<base::Json> request) {

@@ -7,6 +7,7 @@
 #include "platform/dispatch/queue.hpp"
 #include "platform/framework/engine.hpp"
 #include "platform/framework/js/bundle_imports.hpp"
+#include "platform/framework/js/framework_ui.hpp"
 #include "platform/framework/js/internal/values.hpp"
 #include "platform/framework/js/js_string.hpp"
 #include "platform/framework/js/prelude.hpp"
@@ -246,6 +247,11 @@ void Runtime::install_framework_object() {
   if (options_.headless) {
     install_harness(framework);
   }
+  install_window_object(ctx_, framework, *this, options_.headless, [weak = weak_from_this()] {
+    if (auto rt = weak.lock()) {
+      rt->finish(0);
+    }
+  });
   define(JSContextGetGlobalObject(ctx_), "framework", framework);
 }
 

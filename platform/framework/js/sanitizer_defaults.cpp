@@ -19,9 +19,10 @@ extern "C" const char* __asan_default_options() {
 #endif
 
 #ifdef QM_HAS_ASAN
-// The engine keeps its heap until exit (also listed in tests/lsan.supp, for runs that set
-// LSAN_OPTIONS themselves).
+// The engine keeps its heap until exit, and fontconfig its font cache once the main window
+// has drawn text (both also listed in tests/lsan.supp, for runs that set LSAN_OPTIONS
+// themselves).
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libjavascriptcoregtk\n";
+  return "leak:libjavascriptcoregtk\nleak:libfontconfig\n";
 }
 #endif

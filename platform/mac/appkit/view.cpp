@@ -146,6 +146,13 @@ void View::layout_subtree_if_needed() {
   }
 }
 
+void View::set_accessibility_value(AxObject value) {
+  ax_value = std::move(value);
+  if (value_changed) {
+    value_changed(*this);
+  }
+}
+
 View& View::set_ax_identifier(std::string id) {
   ax_identifier = AxObject(std::move(id));
   return *this;

@@ -131,6 +131,10 @@ class View : public std::enable_shared_from_this<View> {
   std::optional<bool> ax_selected;
   std::optional<bool> ax_expanded;
   bool value_settable = false;
+  // What an accessibility client's value change does: stores the value, then tells the view's
+  // owner through `value_changed` (as a control sends its action).
+  void set_accessibility_value(AxObject value);
+  std::function<void(View&)> value_changed;
   // A press handler makes the view answer accessibilityPerformPress; press_allowed is
   // isAccessibilitySelectorAllowed: for it.
   std::function<bool()> on_press;

@@ -1,6 +1,7 @@
 #pragma once
 // Windows and the application's window list. Main thread only.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,15 @@ class Window {
 
   // Mouse events go to the view under the location (and up its chain to the first handler).
   void send_event(const Event& event);
+
+  // Someone changed what the window shows (a view's state, a scroll position, the
+  // appearance); the window's owner draws it again.
+  std::function<void()> on_needs_display;
+  void set_needs_display() const {
+    if (on_needs_display) {
+      on_needs_display();
+    }
+  }
 
  private:
   int number_;

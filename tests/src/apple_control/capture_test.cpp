@@ -1,7 +1,6 @@
 #include "src/apple_control/capture.hpp"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cmath>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "platform/mac/appkit/render.hpp"
 #include "src/control/files.hpp"
 #include "tests/src/apple_control/ui_fixture.hpp"
+#include "tests/support/png_reader.hpp"
 
 namespace ac = quillmere::apple_control;
 using appkit::Rect;
@@ -21,30 +21,8 @@ using testing_support::view;
 
 namespace {
 
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
-  std::array<int, 4> at(int x, int y) const {
-    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
-    return {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
-  }
-};
-
-// libpng's reader, independent of our writer.
-std::optional<Decoded> decode(const base::Bytes& png) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
-    return std::nullopt;
-  }
-  image.format = PNG_FORMAT_RGBA;
-  Decoded d{static_cast<int>(image.width), static_cast<int>(image.height), {}};
-  d.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, d.rgba.data(), 0, nullptr)) {
-    return std::nullopt;
-  }
-  return d;
+std::optional<testing_support::DecodedPng> decode(const base::Bytes& png) {
+  return testing_support::decode_png(png.data(), png.size());
 }
 
 appkit::Layer painted(appkit::Color c, double z = 0) {
