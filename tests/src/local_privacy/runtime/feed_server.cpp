@@ -30,10 +30,13 @@ int FeedServer::hits(const std::string& path) {
 }
 
 void FeedServer::publish(const Component& c) {
-  const std::string feed = c.feed_json().dump();
+  publish_feed(c.feed_json().dump());
+  serve("/app-updates/" + c.file_name, c.archive);
+}
+
+void FeedServer::publish_feed(const std::string& feed) {
   serve("/app-updates/local-privacy-latest.json", feed);
   serve("/app-updates/local-privacy-latest.json.sig", sign_feed(feed) + "\n");
-  serve("/app-updates/" + c.file_name, c.archive);
 }
 
 FeedServer::FeedServer() : pki_(mac::url::testing::make_test_pki(dir_.path() / "pki")) {

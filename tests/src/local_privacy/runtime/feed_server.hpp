@@ -29,6 +29,8 @@ class FeedServer {
 
   // Publishes `c` (packed) as the latest component, signed.
   void publish(const Component& c);
+  // Serves `feed` and its signature as the latest feed.
+  void publish_feed(const std::string& feed);
 
  private:
   FeedServer();
