@@ -292,8 +292,7 @@ TEST_F(HostUnderXvfb, ABannerThatCannotShowEndsTheSessionBeforeAnyFrame) {
   EXPECT_EQ((*host_closed)["code"], "banner_unavailable");
 
   // The late banner job then finds nobody waiting and leaves no window behind.
-  ASSERT_TRUE(main_queue_until([&] { return h.pump_main_queue() == 0; }));
-  EXPECT_TRUE(banners().empty());
+  EXPECT_TRUE(main_queue_until([&] { return h.pump_main_queue() == 0 && banners().empty(); }));
   std::lock_guard lock(viewer->mutex);
   EXPECT_EQ(viewer->frames, 0);
   EXPECT_FALSE(std::filesystem::exists(lock_mark)) << "no frame flowed, so nothing to lock";
