@@ -269,6 +269,9 @@ framework::ClassEntry local_privacy_class() {
   using framework::sync_function;
   using framework::Yields;
   using String = std::string;
+  // Activation must see the helpers this class starts, or it would move or delete the tree a
+  // live helper runs from.
+  runtime::set_helper_running_check(running);
   return {
       kClass,
       {sign_envelope_function(), on_event_function(kClass, EVENTS),

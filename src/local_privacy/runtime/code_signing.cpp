@@ -90,15 +90,22 @@ bool valid_team(std::string_view text) {
 }
 
 base::Result<std::string> team() {
-  std::string value;
-  // A sealed application bundle names its team; the setting serves unbundled builds only.
   auto anchor = base::hex_decode(QM_CODESIGN_ANCHOR_PUBLIC_KEY_HEX);
-  auto running = anchor ? mac::codesign::running_code_identity(::getpid(), *anchor)
-                        : base::Result<mac::codesign::CodeIdentity>();
-  if (anchor && running) {
+  if (!anchor) {
+    return base::fail(errors::kComponentInvalid, "the build carries no code-signing anchor");
+  }
+  std::string value;
+  auto running = mac::codesign::running_code_identity(::getpid(), *anchor);
+  if (running) {
     value = running->team_id;
-  } else if (const char* setting = std::getenv(kTeamVariable)) {
-    value = setting;
+  } else if (running.error().code == "not_in_bundle") {
+    // The setting serves builds that do not run from a bundle at all; a bundle whose seal
+    // fails has no team, whatever the environment says.
+    const char* setting = std::getenv(kTeamVariable);
+    value = setting != nullptr ? setting : "";
+  } else {
+    return base::fail(errors::kComponentInvalid,
+                      "the application bundle's seal does not verify: " + running.error().code);
   }
   if (!valid_team(value)) {
     return base::fail(errors::kComponentInvalid, "the application carries no team identifier");

@@ -22,9 +22,10 @@ inline constexpr const char* kTeamVariable = "QUILLMERE_TEAM_ID";
 // Trusted team keys: "TEAMID=base64(32-byte Ed25519 public key)", comma-separated.
 inline constexpr const char* kTeamKeysVariable = "QUILLMERE_CODE_SIGNING_KEYS";
 
-// The running application's team identifier: its verified bundle's team, else the setting
-// above; "component_invalid" when neither gives a team identifier. Any thread; blocking (the
-// bundle is verified on every call).
+// The running application's team identifier: its verified bundle's team, or, for an executable
+// outside any bundle, the setting above. "component_invalid" for a bundle whose seal does not
+// verify (the setting is not consulted then) and when no team identifier results. Any thread;
+// blocking (the bundle is verified on every call).
 [[nodiscard]] base::Result<std::string> team();
 
 // True exactly for 10 bytes of A-Z and 0-9.

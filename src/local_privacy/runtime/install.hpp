@@ -38,8 +38,9 @@ JobRef current_job();
 // percent, error}. Never fails. Any thread.
 base::Json status(const std::filesystem::path& data_dir);
 
-// Whether a helper process runs (the helper host installs this; without it none runs). Called
-// with the activation lock held; it may take the run table's lock.
+// Whether a helper process runs: LocalPrivacyNative installs the helper host's answer when its
+// class is built (without one, none runs). Called with the activation lock held; it may take
+// the run table's lock.
 void set_helper_running_check(std::function<bool()> running);
 
 }  // namespace quillmere::local_privacy::runtime

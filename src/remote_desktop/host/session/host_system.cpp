@@ -3,6 +3,7 @@
 #include "platform/mac/cg_event/event.hpp"
 #include "platform/mac/screen_capture/framework.hpp"
 #include "platform/mac/screen_capture/source.hpp"
+#include "src/remote_desktop/host/banner/banner.hpp"
 #include "src/remote_desktop/host/capture.hpp"
 #include "src/remote_desktop/host/permissions/permissions.hpp"
 #include "src/remote_desktop/host/safety/safety.hpp"
@@ -60,11 +61,14 @@ class SystemHost final : public HostSystem {
     return monitor->running;
   }
 
-  base::Status show_banner(std::uint64_t, std::uint32_t, bool, std::function<void()>) override {
-    return {};
+  base::Status show_banner(std::uint64_t generation, std::uint32_t display, bool view_only,
+                           std::function<void()> on_disconnect) override {
+    return banner::show(generation, display, view_only, std::move(on_disconnect));
   }
-  void update_banner(std::uint64_t, bool, bool) override {}
-  void hide_banner(std::uint64_t) override {}
+  void update_banner(std::uint64_t generation, bool view_only, bool paused) override {
+    banner::update(generation, view_only, paused);
+  }
+  void hide_banner(std::uint64_t generation) override { banner::hide(generation); }
 
   base::Status inject(input::Input& held, std::uint32_t display, const InputEvent& event,
                       Clock::time_point now) override {

@@ -68,8 +68,9 @@ class HostSystem {
   virtual void lock_screen() = 0;
 };
 
-// The backend over the host's capture, safety, input and permissions modules. The banner is
-// not part of it yet: show succeeds and update/hide do nothing.
+// The backend over the host's capture, safety, input, permissions and banner modules. The
+// banner needs the main queue running: show waits for it (up to 3 s) and fails with
+// "banner_unavailable" when it is not served.
 std::shared_ptr<HostSystem> make_system_host();
 
 }  // namespace quillmere::remote_desktop::host::session

@@ -15,9 +15,8 @@
 #include "src/local_privacy/runtime/download.hpp"
 #include "src/local_privacy/runtime/selection.hpp"
 #include "src/on_event.hpp"
-#include "tests/platform/mac/url_session/test_pki.hpp"
+#include "tests/src/local_privacy/runtime/feed_server.hpp"
 #include "tests/src/local_privacy/runtime/fixture.hpp"
-#include "tests/src/offline/transfer/servers.hpp"
 
 namespace quillmere::local_privacy::runtime {
 namespace {
@@ -27,72 +26,7 @@ using namespace std::chrono_literals;
 using testing::Component;
 using testing::TempDir;
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-// One HTTPS server per process: the feed address is read once per process.
-class FeedServer {
- public:
-  static FeedServer& get() {
-    static FeedServer* s = new FeedServer();
-    return *s;
-  }
-
-  void route(const std::string& path, Handler h) {
-    std::lock_guard lock(mutex_);
-    routes_[path] = std::move(h);
-  }
-  void serve(const std::string& path, std::string body, int status = 200) {
-    route(path, [body = std::move(body), status](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, "application/octet-stream");
-    });
-  }
-  int hits(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    return hits_[path];
-  }
-  std::string url(const std::string& path) const { return server_->base() + path; }
-
-  // Publishes `c` (packed) as the latest component, signed.
-  void publish(const Component& c) {
-    const std::string feed = c.feed_json().dump();
-    serve("/app-updates/local-privacy-latest.json", feed);
-    serve("/app-updates/local-privacy-latest.json.sig", testing::sign_feed(feed) + "\n");
-    serve("/app-updates/" + c.file_name, c.archive);
-  }
-
- private:
-  FeedServer() : pki_(mac::url::testing::make_test_pki(dir_.path() / "pki")) {
-    testing::use_test_settings();
-    server_ = std::make_unique<offline::testing::HttpServer>(pki_.server_cert, pki_.server_key);
-    server_->routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Handler h;
-      {
-        std::lock_guard lock(mutex_);
-        ++hits_[req.path];
-        auto it = routes_.find(req.path);
-        if (it != routes_.end()) {
-          h = it->second;
-        }
-      }
-      if (h) {
-        h(req, res);
-      } else {
-        res.status = 404;
-      }
-    });
-    server_->start();
-    ::setenv(mac::url::kExtraCaFileVariable, pki_.ca_cert.c_str(), 1);
-    ::setenv(kFeedUrlVariable, url("/app-updates/latest.json").c_str(), 1);
-  }
-
-  TempDir dir_;
-  mac::url::testing::TestPki pki_;
-  std::unique_ptr<offline::testing::HttpServer> server_;
-  std::mutex mutex_;
-  std::map<std::string, Handler> routes_;  // guarded by mutex_
-  std::map<std::string, int> hits_;        // guarded by mutex_
-};
+using testing::FeedServer;
 
 // Holds a response until released (or 20 s pass), so a test can act mid-download.
 class Gate {

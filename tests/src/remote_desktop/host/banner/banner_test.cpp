@@ -9,12 +9,7 @@
 #include "platform/dispatch/queue.hpp"
 #include "platform/mac/screen_capture/source.hpp"
 #include "tests/platform/mac/screen_capture/xvfb.hpp"
-
-// X11 last: its macros clash with names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#undef Status
+#include "tests/src/remote_desktop/host/banner/banner_on_screen.hpp"
 
 namespace quillmere::remote_desktop::host::banner {
 namespace {
@@ -73,25 +68,7 @@ class BannerTest : public ::testing::Test {
     return true;
   }
 
-  // The banner windows on the server, found by name.
-  std::vector<Window> banner_windows() {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    std::vector<Window> found;
-    XQueryTree(viewer_, DefaultRootWindow(viewer_), &root, &parent, &children, &count);
-    for (unsigned i = 0; i < count; ++i) {
-      char* name = nullptr;
-      XWindowAttributes a;
-      if (XFetchName(viewer_, children[i], &name) && name != nullptr &&
-          std::string(name) == kTitle && XGetWindowAttributes(viewer_, children[i], &a) &&
-          a.map_state == IsViewable) {
-        found.push_back(children[i]);
-      }
-      XFree(name);
-    }
-    XFree(children);
-    return found;
-  }
+  std::vector<Window> banner_windows() { return testing::banner_windows(viewer_); }
 
   XWindowAttributes attributes(Window w) {
     XWindowAttributes a{};
@@ -99,12 +76,7 @@ class BannerTest : public ::testing::Test {
     return a;
   }
 
-  void click_at(int x, int y) {
-    XTestFakeMotionEvent(viewer_, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(viewer_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(viewer_, 1, False, CurrentTime);
-    XSync(viewer_, False);
-  }
+  void click_at(int x, int y) { testing::click_at(viewer_, x, y); }
 
   std::unique_ptr<testing_support::Xvfb> server_;
   Display* viewer_ = nullptr;
