@@ -116,10 +116,21 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   bool collected_top_ = false;
 };
 
+// Bytes the library lets through although only JSON white space may surround the value: its
+// lexer takes a NUL byte for the end of the input (so "{}", a NUL and anything at all reads as
+// "{}"), and it skips a leading UTF-8 byte-order mark. No valid JSON text holds a raw NUL
+// (inside a string it must be escaped), so one is refused wherever it stands.
+bool outside_json(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos;
+}
+
 template <class J>
 Result<J> parse_strict(std::string_view text, JsonLimits limits) {
   if (text.size() > limits.max_bytes) {
     return fail("json_too_large");
+  }
+  if (outside_json(text)) {
+    return fail("invalid_json");
   }
   StrictBuilder<J> builder(limits.max_depth, true);
   const bool ok = J::sax_parse(text.begin(), text.end(), &builder,
@@ -170,8 +181,7 @@ Result<JsonTopLevel> parse_json_top_level(std::string_view text, JsonLimits limi
   if (text.size() > limits.max_bytes) {
     return fail("json_too_large");
   }
-  // The library skips a leading UTF-8 byte-order mark; only JSON white space may stand here.
-  if (text.starts_with("\xEF\xBB\xBF")) {
+  if (outside_json(text)) {
     return fail("invalid_json");
   }
   StrictBuilder<Json>::Members members;

@@ -30,7 +30,8 @@ struct JsonLimits {
 //   "json_too_large"  the text is longer than `max_bytes`
 //   "json_too_deep"   nesting beyond `max_depth`
 //   "duplicate_key"   an object repeats a key
-//   "invalid_json"    anything else (syntax, invalid UTF-8, trailing data)
+//   "invalid_json"    anything else (syntax, invalid UTF-8, a NUL byte or any other byte but
+//                     white space before or after the value, a byte-order mark included)
 [[nodiscard]] Result<Json> parse_json_strict(std::string_view text, JsonLimits limits = {});
 [[nodiscard]] Result<OrderedJson> parse_ordered_json_strict(std::string_view text,
                                                             JsonLimits limits = {});
@@ -50,9 +51,9 @@ struct JsonTopLevel {
   Json value;
 };
 
-// Reads like parse_json_strict, except that the outermost object comes as its member list,
-// objects nested inside keep the last value of a repeated key (as JavaScript's JSON.parse does)
-// and a leading byte-order mark is refused ("invalid_json"). Same error codes otherwise.
+// Reads like parse_json_strict, except that the outermost object comes as its member list
+// and objects nested inside keep the last value of a repeated key (as JavaScript's JSON.parse
+// does). Same error codes.
 [[nodiscard]] Result<JsonTopLevel> parse_json_top_level(std::string_view text,
                                                         JsonLimits limits = {});
 

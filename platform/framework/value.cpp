@@ -29,6 +29,17 @@ base::Json number_to_json(double v) {
   return v;
 }
 
+template <class Members>
+base::Json object_to_json(const Members& members) {
+  base::Json out = base::Json::object();
+  for (const auto& [key, item] : members) {
+    if (!item.is_undefined() && !item.is_function()) {
+      out[key] = item.to_json();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Value Value::from_json(const base::Json& json) {
@@ -83,13 +94,11 @@ base::Json Value::to_json() const {
     return out;
   }
   if (is_object()) {
-    base::Json out = base::Json::object();
-    for (const auto& [key, item] : as_object()) {
-      if (!item.is_undefined() && !item.is_function()) {
-        out[key] = item.to_json();
-      }
-    }
-    return out;
+    return object_to_json(as_object());
+  }
+  if (is_ordered_object()) {
+    // JSON values keep their keys in byte order; the declared order matters only to JavaScript.
+    return object_to_json(as_ordered_object().members);
   }
   return nullptr;
 }

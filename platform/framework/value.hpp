@@ -1,6 +1,7 @@
 #pragma once
 // What crosses between JavaScript and native code: undefined, null, boolean, number, string,
-// array, object (keys in ascending byte order) and function.
+// array, object (keys in ascending byte order), ordered object (keys in the order given) and
+// function.
 
 #include <map>
 #include <memory>
@@ -32,6 +33,13 @@ struct Null {
   friend bool operator==(Null, Null) { return true; }
 };
 
+// An object whose properties JavaScript receives in the order of `members`: the form of
+// records with a declared field order. Values from JavaScript never take this form.
+struct OrderedObject {
+  std::vector<std::pair<std::string, Value>> members;
+  friend bool operator==(const OrderedObject& a, const OrderedObject& b);  // below Value
+};
+
 class Value {
  public:
   using Array = std::vector<Value>;
@@ -47,6 +55,7 @@ class Value {
   Value(const char* v) : data_(std::string(v)) {}
   Value(Array v) : data_(std::move(v)) {}
   Value(Object v) : data_(std::move(v)) {}
+  Value(OrderedObject v) : data_(std::move(v)) {}
   Value(FunctionRef v) : data_(std::move(v)) {}
 
   // JSON null becomes null; integers become numbers (exact up to 2^53).
@@ -65,6 +74,7 @@ class Value {
   bool is_string() const { return std::holds_alternative<std::string>(data_); }
   bool is_array() const { return std::holds_alternative<Array>(data_); }
   bool is_object() const { return std::holds_alternative<Object>(data_); }
+  bool is_ordered_object() const { return std::holds_alternative<OrderedObject>(data_); }
   bool is_function() const { return std::holds_alternative<FunctionRef>(data_); }
 
   // Accessors; call only after the matching is_*().
@@ -73,6 +83,7 @@ class Value {
   const std::string& as_string() const { return std::get<std::string>(data_); }
   const Array& as_array() const { return std::get<Array>(data_); }
   const Object& as_object() const { return std::get<Object>(data_); }
+  const OrderedObject& as_ordered_object() const { return std::get<OrderedObject>(data_); }
   const FunctionRef& as_function() const { return std::get<FunctionRef>(data_); }
 
   // A short name of the kind, for argument error details ("a number", "undefined").
@@ -81,8 +92,14 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
  private:
-  std::variant<Undefined, Null, bool, double, std::string, Array, Object, FunctionRef> data_;
+  std::variant<Undefined, Null, bool, double, std::string, Array, Object, OrderedObject,
+               FunctionRef>
+      data_;
 };
+
+inline bool operator==(const OrderedObject& a, const OrderedObject& b) {
+  return a.members == b.members;
+}
 
 // A native function presented to JavaScript, such as a stop handle.
 FunctionRef make_native_function(std::function<void(std::vector<Value>)> body);

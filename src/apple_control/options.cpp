@@ -345,15 +345,15 @@ Converted<CaptureOptions> capture_args_from_value(const Value& v) {
 }
 
 Value to_value(const CaptureSize& size) {
-  return Value(Value::Object{{"width", Value(size.width)}, {"height", Value(size.height)}});
+  return framework::OrderedObject{{{"width", Value(size.width)}, {"height", Value(size.height)}}};
 }
 
 Value to_value(const Screenshot& shot) {
-  return Value(Value::Object{{"path", Value(shot.path)},
-                             {"sha256", Value(shot.sha256)},
-                             {"logicalSize", to_value(shot.logical_size)},
-                             {"pixelSize", to_value(shot.pixel_size)},
-                             {"scaleFactor", Value(shot.scale_factor)}});
+  return framework::OrderedObject{{{"path", Value(shot.path)},
+                                   {"sha256", Value(shot.sha256)},
+                                   {"logicalSize", to_value(shot.logical_size)},
+                                   {"pixelSize", to_value(shot.pixel_size)},
+                                   {"scaleFactor", Value(shot.scale_factor)}}};
 }
 
 }  // namespace quillmere::apple_control

@@ -5,9 +5,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,10 @@ constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kMaxPending = 8;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+// A write that makes no progress for this long ends its connection.
+constexpr int kWriteTimeoutMs = 2000;
+// How much longer a write may wait for its peer once the server stops.
+constexpr auto kStopGrace = std::chrono::milliseconds(100);
 
 struct Connection {
   explicit Connection(Fd f) : fd(std::move(f)) {}
@@ -99,17 +106,54 @@ class LineReader {
   bool failed_ = false;
 };
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
+// Waits until the socket takes more bytes. False when it did not within the write timeout, or
+// within the stop grace once the server stops: a peer that does not read never holds up a
+// stop, while a reply that fits (a waiting client's "control_disabled") still goes out.
+bool wait_writable(int fd, int wake_fd, std::optional<Clock::time_point>& stop_deadline) {
+  while (true) {
+    int timeout_ms = kWriteTimeoutMs;
+    if (stop_deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*stop_deadline - Clock::now()).count();
+      if (left <= 0) {
+        return false;
       }
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(left, timeout_ms));
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    const int n = ::poll(fds, stop_deadline ? 1 : 2, timeout_ms);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    if (!stop_deadline && fds[1].revents != 0) {
+      stop_deadline = Clock::now() + kStopGrace;
+    }
+    if (fds[0].revents != 0) {
+      return true;  // writable, or an error that the next send reports
+    }
+  }
+}
+
+// Non-blocking sends, so that the wait between them can also watch for the server's stop.
+bool write_all(int fd, int wake_fd, const std::string& bytes) {
+  std::optional<Clock::time_point> stop_deadline;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(fd, wake_fd, stop_deadline)) {
+      return false;
+    }
   }
   return true;
 }
@@ -272,15 +316,14 @@ Outcome handle(Shared& shared, int fd, std::uint32_t peer_pid, const proto::Requ
   return forward(shared, fd, peer_pid, request, *method);
 }
 
+// Reads block with a timeout; writes keep their own (see write_all).
 bool set_timeouts(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return false;
   }
   const timeval read_limit{10, 0};
-  const timeval write_limit{2, 0};
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit) == 0;
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) == 0;
 }
 
 void serve(std::shared_ptr<Connection> connection, std::shared_ptr<Shared> shared,
@@ -298,21 +341,22 @@ void serve(std::shared_ptr<Connection> connection, std::shared_ptr<Shared> share
     }
     if (got != LineReader::Outcome::line) {
       const bool too_long = got == LineReader::Outcome::too_long;
-      (void)write_all(
-          fd, proto::encode_frame(nullptr,
-                                  proto::failure(too_long ? "frame_too_large" : "invalid_params")));
+      (void)write_all(fd, shared->wake_fd,
+                      proto::encode_frame(nullptr, proto::failure(too_long ? "frame_too_large"
+                                                                           : "invalid_params")));
       return;
     }
     auto parsed = proto::parse_line(line);
     if (auto* code = std::get_if<std::string>(&parsed)) {
-      if (!write_all(fd, proto::encode_frame(nullptr, proto::failure(*code)))) {
+      if (!write_all(fd, shared->wake_fd, proto::encode_frame(nullptr, proto::failure(*code)))) {
         return;
       }
       continue;
     }
     const auto& request = std::get<proto::Request>(parsed);
     Outcome outcome = handle(*shared, fd, peer_pid, request);
-    if (!write_all(fd, proto::encode_frame(request.id, std::move(outcome.reply)))) {
+    if (!write_all(fd, shared->wake_fd,
+                   proto::encode_frame(request.id, std::move(outcome.reply)))) {
       return;  // the acknowledgement is dropped unsignalled
     }
     if (outcome.ack) {
@@ -374,8 +418,8 @@ void admit(Fd accepted, const std::shared_ptr<Shared>& shared, std::vector<LiveE
 
 void close_all(std::vector<LiveEntry>& live) {
   // Only the reading side: that releases every thread waiting for a line, while a thread that
-  // is answering "control_disabled" to a waiting request still gets its reply out (a write
-  // that cannot proceed gives up after the 2-second write timeout).
+  // is answering "control_disabled" to a waiting request still gets its reply out. A write
+  // that cannot proceed gives up within the stop grace (see wait_writable).
   for (LiveEntry& entry : live) {
     if (auto connection = entry.connection.lock()) {
       ::shutdown(connection->fd.get(), SHUT_RD);

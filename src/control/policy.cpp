@@ -118,7 +118,12 @@ base::Json serialize(const ControlPolicy& policy) {
 }
 
 framework::Value to_js(const ControlPolicy& policy) {
-  return framework::Value::from_json(serialize(policy));
+  using framework::Value;
+  return framework::OrderedObject{{{"version", Value(static_cast<double>(policy.version))},
+                                   {"mode", Value(policy.mode)},
+                                   {"rotateSeq", Value(static_cast<double>(policy.rotate_seq))},
+                                   {"updatedAt", Value(policy.updated_at)},
+                                   {"actor", Value(policy.actor)}}};
 }
 
 base::Result<ControlPolicy> from_json(const base::Json& json) {

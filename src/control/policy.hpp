@@ -50,7 +50,7 @@ std::string to_file_text(const ControlPolicy& policy);
 // The event form (keys sorted: actor, mode, rotateSeq, updatedAt, version).
 base::Json serialize(const ControlPolicy& policy);
 
-// The JavaScript object readPolicy and writePolicy answer.
+// The JavaScript object readPolicy and writePolicy answer, keys in declaration order.
 framework::Value to_js(const ControlPolicy& policy);
 
 // A policy from JSON: an object with exactly the five keys, or an array of the five values in

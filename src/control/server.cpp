@@ -139,6 +139,7 @@ base::Result<std::unique_ptr<Server>> build(ControlOptions options) {
   }
   Fd wake_reader(pair[0]);
   auto shared = std::make_shared<Shared>();
+  shared->wake_fd = wake_reader.get();
   shared->requests = &requests();
   shared->token = instance->token;
   shared->fast = std::make_shared<const base::Json>(

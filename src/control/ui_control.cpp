@@ -43,10 +43,10 @@ constexpr const char* kClass = "UiControlNative";
 constexpr const char* kHeadless = "/headless";
 
 Value instance_value(const ControlInstance& instance) {
-  return Value::Object{{"pid", Value(static_cast<double>(instance.pid))},
-                       {"sockPath", Value(instance.sock_path)},
-                       {"token", Value(instance.token)},
-                       {"metaPath", Value(instance.meta_path)}};
+  return framework::OrderedObject{{{"pid", Value(static_cast<double>(instance.pid))},
+                                   {"sockPath", Value(instance.sock_path)},
+                                   {"token", Value(instance.token)},
+                                   {"metaPath", Value(instance.meta_path)}}};
 }
 
 Value token_value(std::string token) {

@@ -126,6 +126,17 @@ class ToValue {
   JSValueRef* exception_;
 };
 
+// A plain object whose properties are created in the order of `members`.
+template <class Members>
+JSObjectRef make_object(JSContextRef ctx, const Members& members, FunctionBridge& functions) {
+  JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
+  for (const auto& [key, item] : members) {
+    JSObjectSetProperty(ctx, out, JsString(key), to_js(ctx, item, functions),
+                        kJSPropertyAttributeNone, nullptr);
+  }
+  return out;
+}
+
 }  // namespace
 
 tl::expected<Value, std::string> to_value(JSContextRef ctx, JSValueRef value,
@@ -160,13 +171,11 @@ JSValueRef to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions
     return out;
   }
   if (value.is_object()) {
-    JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
     // std::map iterates in ascending byte order: that is the order the keys are created in.
-    for (const auto& [key, item] : value.as_object()) {
-      JSObjectSetProperty(ctx, out, JsString(key), to_js(ctx, item, functions),
-                          kJSPropertyAttributeNone, nullptr);
-    }
-    return out;
+    return make_object(ctx, value.as_object(), functions);
+  }
+  if (value.is_ordered_object()) {
+    return make_object(ctx, value.as_ordered_object().members, functions);
   }
   if (value.is_function()) {
     return functions.to_js(ctx, value.as_function());

@@ -4,9 +4,9 @@
 //
 // JavaScript to native follows JSON.stringify for objects (own enumerable string keys, toJSON
 // honoured, symbol values dropped) but keeps undefined and functions; object keys land in a
-// byte-ordered map. Native to JavaScript builds objects in ascending byte order of the keys.
-// JavaScript's own enumeration still lists integer-like keys ("0", "7") first, as it does for
-// every object.
+// byte-ordered map. Native to JavaScript builds objects in ascending byte order of the keys,
+// and ordered objects in the order of their members. JavaScript's own enumeration still lists
+// integer-like keys ("0", "7") first, as it does for every object.
 
 #include <JavaScriptCore/JavaScript.h>
 

@@ -9,7 +9,8 @@
 // Items are not encrypted at rest: the file's permissions are what protects them.
 //
 // Every call opens its own connection, so any thread may call at any time; calls block for
-// the database (up to BUSY_TIMEOUT_MS when another process is writing).
+// the database (up to BUSY_TIMEOUT_MS when another process is writing). A caller whose change
+// spans several calls holds a StoreLock (store_lock.hpp) across them.
 //
 //   auto store = ItemStore::for_user();
 //   std::optional<cf::Value> found;
@@ -40,6 +41,8 @@ class ItemStore {
   [[nodiscard]] static tl::expected<ItemStore, OSStatus> for_user();
 
   const std::string& directory() const { return directory_; }
+  // How many trailing components of the directory may be made when missing.
+  std::size_t create_count() const { return create_count_; }
   std::string file_path() const { return directory_ + "/" + KEYCHAIN_FILE_NAME; }
 
   // The first item matching the query's class (required), service, account and accessibility.

@@ -45,6 +45,11 @@ struct Shared {
 
   // Written once (sequentially consistent) by shutdown, read with acquire everywhere.
   std::atomic<bool> stop{false};
+
+  // The accept thread's end of the wake pair: readable for good once shutdown has shut the
+  // other end, and open until every connection thread has been joined, so a writer waiting on
+  // a peer can poll it to learn of the stop.
+  int wake_fd = -1;
 };
 
 // Body of the "ui-control" thread. Owns `listener` and `wake_reader` and closes them; returns

@@ -61,6 +61,16 @@ DeviceStore::DeviceStore(std::shared_ptr<VaultBackend> vault, Clock clock)
       lock_(store_lock_for(vault_->lock_key())),
       clock_(clock ? std::move(clock) : Clock(now_unix_sec)) {}
 
+base::Result<DeviceStore::Held> DeviceStore::hold_lock() {
+  Held held{std::unique_lock(*lock_), nullptr};
+  auto storage = vault_->lock_storage();
+  if (!storage) {
+    return base::fail(storage.error());
+  }
+  held.storage = std::move(*storage);
+  return held;
+}
+
 base::Result<StoredIdentityMap> DeviceStore::load_identity_map_unlocked() {
   auto item = vault_->get(IDENTITY_MAP_ACCOUNT);
   if (!item) {
@@ -143,7 +153,10 @@ base::Status DeviceStore::save_trust_table_unlocked(const StoredTrustTable& tabl
 
 base::Result<PublicDeviceIdentity> DeviceStore::ensure_identity_for(
     const std::optional<ScopeKey>& scope) {
-  std::lock_guard guard(*lock_);
+  auto held = hold_lock();
+  if (!held) {
+    return base::fail(held.error());
+  }
   auto identity = load_or_create_identity_unlocked(scope);
   if (!identity) {
     return base::fail(identity.error());
@@ -155,7 +168,10 @@ base::Result<PublicDeviceIdentity> DeviceStore::ensure_identity_for(
 
 base::Result<DeviceSigningIdentity> DeviceStore::load_signing_key_for(
     const std::optional<ScopeKey>& scope) {
-  std::lock_guard guard(*lock_);
+  auto held = hold_lock();
+  if (!held) {
+    return base::fail(held.error());
+  }
   return load_or_create_identity_unlocked(scope);
 }
 
@@ -177,7 +193,10 @@ base::Result<TrustedPeerRecord> DeviceStore::trust_peer(const ScopeKey& scope,
   if (!well_formed_sas(sas_code)) {
     return base::fail("invalid_sas_code");
   }
-  std::lock_guard guard(*lock_);
+  auto held = hold_lock();
+  if (!held) {
+    return base::fail(held.error());
+  }
   auto self = load_or_create_identity_unlocked(scope);
   if (!self) {
     return base::fail(self.error());
@@ -221,7 +240,10 @@ base::Result<TrustedPeerRecord> DeviceStore::get_trusted_peer(
   if (auto valid = check_peer_lookup(scope, peer_device_id); !valid) {
     return base::fail(valid.error());
   }
-  std::lock_guard guard(*lock_);
+  auto held = hold_lock();
+  if (!held) {
+    return base::fail(held.error());
+  }
   auto table = load_trust_table_unlocked();
   if (!table) {
     return base::fail(table.error());
@@ -244,7 +266,10 @@ base::Result<bool> DeviceStore::revoke_peer(const ScopeKey& scope,
   if (auto valid = check_peer_lookup(scope, peer_device_id); !valid) {
     return base::fail(valid.error());
   }
-  std::lock_guard guard(*lock_);
+  auto held = hold_lock();
+  if (!held) {
+    return base::fail(held.error());
+  }
   auto table = load_trust_table_unlocked();
   if (!table) {
     return base::fail(table.error());
@@ -262,7 +287,10 @@ base::Result<bool> DeviceStore::revoke_peer(const ScopeKey& scope,
 }
 
 base::Status DeviceStore::revoke_self_for(const std::optional<ScopeKey>& scope) {
-  std::lock_guard guard(*lock_);
+  auto held = hold_lock();
+  if (!held) {
+    return base::fail(held.error());
+  }
   if (!scope) {
     for (std::string_view account :
          {LEGACY_IDENTITY_ACCOUNT, IDENTITY_MAP_ACCOUNT, TRUST_TABLE_ACCOUNT}) {
@@ -299,7 +327,10 @@ base::Result<std::vector<TrustedPeerRecord>> DeviceStore::list_trusted_peers(
   if (auto valid = scope.validate(); !valid) {
     return base::fail(valid.error());
   }
-  std::lock_guard guard(*lock_);
+  auto held = hold_lock();
+  if (!held) {
+    return base::fail(held.error());
+  }
   auto table = load_trust_table_unlocked();
   if (!table) {
     return base::fail(table.error());

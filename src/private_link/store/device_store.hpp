@@ -7,15 +7,17 @@
 //
 // There is no cache: every operation reads the items afresh. Operations block the calling
 // thread for the vault; any thread may call. Each operation holds the store lock of its vault's
-// lock key from its first vault read to its last write, so read-modify-writes by stores over
-// the same vault in one process never interleave (the lock does not reach other processes).
+// lock key, and inside it the vault's storage lock, from its first vault read to its last
+// write, so read-modify-writes by stores over the same vault never interleave, in one process
+// (the store lock) or across processes (the storage lock: the keychain's lock file).
 //
 // Error codes: "invalid_scope", "invalid_peer_input", "invalid_public_key", "invalid_sas_code",
 // "cannot_pair_self", "identity_key_changed", "peer_revoked", "invalid_device_id",
 // "peer_not_paired", "corrupted_identity_store", "corrupted_trust_store",
 // "identity_encode_failed", "trust_store_encode_failed", "rng_unavailable", and the vault's own
-// codes unchanged. There is no rollback across items: an identity written by trust_peer stays
-// written when a later step fails. A corrupted item is never repaired or overwritten.
+// codes unchanged (its storage lock's among them). There is no rollback across items: an identity
+// written by trust_peer stays written when a later step fails. A corrupted item is never repaired
+// or overwritten.
 //
 //   DeviceStore store(*platform_vault());
 //   auto me = store.ensure_identity_for(ScopeKey{"acme", "ann", "roadmap"});
@@ -89,6 +91,13 @@ class DeviceStore {
       const ScopeKey& scope);
 
  private:
+  // The store lock, then the vault's lock on its storage (released in the reverse order).
+  struct Held {
+    std::unique_lock<std::mutex> local;
+    std::unique_ptr<StorageLock> storage;
+  };
+  [[nodiscard]] base::Result<Held> hold_lock();
+
   // These run with the store lock held.
   [[nodiscard]] base::Result<StoredIdentityMap> load_identity_map_unlocked();
   [[nodiscard]] base::Status save_identity_map_unlocked(const StoredIdentityMap& map);

@@ -4,6 +4,7 @@
 
 #include "platform/mac/keychain/attributes.hpp"
 #include "platform/mac/keychain/item_store.hpp"
+#include "platform/mac/keychain/store_lock.hpp"
 
 namespace quillmere::private_link {
 namespace {
@@ -37,7 +38,27 @@ base::Result<cf::Dictionary> item_query(const ItemNames& names) {
                   {kc::SEC_ATTR_ACCOUNT, names.account}});
 }
 
+class KeychainStorageLock final : public StorageLock {
+ public:
+  explicit KeychainStorageLock(kc::StoreLock lock) : lock_(std::move(lock)) {}
+
+ private:
+  kc::StoreLock lock_;
+};
+
 }  // namespace
+
+base::Result<std::unique_ptr<StorageLock>> AppleKeychainVault::lock_storage() {
+  auto store = kc::ItemStore::for_user();
+  if (!store) {
+    return base::fail(status_error("keychain_lock_failed", store.error()));
+  }
+  auto lock = kc::StoreLock::acquire(*store);
+  if (!lock) {
+    return base::fail(status_error("keychain_lock_failed", lock.error()));
+  }
+  return std::make_unique<KeychainStorageLock>(std::move(*lock));
+}
 
 base::Result<cf::Dictionary> cf_dict(std::initializer_list<cf::Dictionary::Pair> pairs) {
   if (pairs.size() < 2 || pairs.size() > 6) {

@@ -5,7 +5,8 @@
 //
 // Holds no lock and no state but the service; every call is one synchronous keychain call on
 // the caller's thread. All keychain vaults share the lock key "apple-keychain", so every device
-// store over the keychain in one process shares one store lock, whatever its service.
+// store over the keychain in one process shares one store lock, whatever its service; across
+// processes they share the keychain store's lock file (lock_storage).
 //
 // Error codes (the status is the keychain's, as a signed decimal number):
 //   "keychain_cfstring_failed"       the service or account is not UTF-8 text
@@ -16,6 +17,7 @@
 //   "keychain_write_failed:{s}"      (set) the add failed other than with "duplicate item"
 //   "keychain_update_failed:{s}"     (set) the update of the existing item failed
 //   "keychain_delete_failed:{s}"     (remove) the delete failed other than with "not found"
+//   "keychain_lock_failed:{s}"       (lock_storage) the store's lock file could not be held
 
 #include <initializer_list>
 #include <string>
@@ -43,6 +45,8 @@ class AppleKeychainVault final : public VaultBackend {
   base::Status remove(std::string_view account) override { return delete_item(account); }
   std::string_view backend_name() const override { return KEYCHAIN_BACKEND_NAME; }
   std::string lock_key() const override { return std::string(KEYCHAIN_LOCK_KEY); }
+  // The user's keychain store lock, shared with every process of the user.
+  base::Result<std::unique_ptr<StorageLock>> lock_storage() override;
 
   const std::string& service() const { return service_; }
 

@@ -16,6 +16,12 @@
 
 namespace quillmere::private_link {
 
+// Held while it lives: a vault's lock on its storage across processes (see lock_storage).
+class StorageLock {
+ public:
+  virtual ~StorageLock() = default;
+};
+
 class VaultBackend {
  public:
   virtual ~VaultBackend() = default;
@@ -32,6 +38,13 @@ class VaultBackend {
   // The key under which device stores find the lock that serialises their operations on this
   // vault: vaults over the same storage give the same key.
   virtual std::string lock_key() const = 0;
+  // Excludes the operations of stores in other processes over the same storage while the
+  // result lives; a device store holds it, inside its in-process lock, from its first read to
+  // its last write. Blocks while another process holds it. Storage that no other process can
+  // reach needs none (null); that is the default.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<StorageLock>> lock_storage() {
+    return std::unique_ptr<StorageLock>();
+  }
 };
 
 // The persistent vault of this platform: the keychain vault for the private link's service.

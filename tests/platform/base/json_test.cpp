@@ -6,21 +6,37 @@ namespace base {
 namespace {
 
 TEST(StrictJson, RefusesWhatTheLenientReaderAccepts) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     const char* code;
   };
   const Case cases[] = {
-      {R"({"a":1,"a":2})", "duplicate_key"}, {R"({"o":{"k":1,"k":1}})", "duplicate_key"},
-      {R"({"a":1} x)", "invalid_json"},      {R"({"a":1,})", "invalid_json"},
-      {"\"\xff\"", "invalid_json"},          {"", "invalid_json"},
+      {R"({"a":1,"a":2})", "duplicate_key"},
+      {R"({"o":{"k":1,"k":1}})", "duplicate_key"},
+      {R"({"a":1} x)", "invalid_json"},
+      {R"({"a":1,})", "invalid_json"},
+      {"\"\xff\"", "invalid_json"},
+      {"", "invalid_json"},
       {"[[[1]]]", "json_too_deep"},
+      // The library's lexer would stop at a NUL and call the rest the end of the input.
+      {"{\"a\":1}\0garbage"s, "invalid_json"},
+      {"{\"a\":1}\0"s, "invalid_json"},
+      {"{\"a\":1} \0 "s, "invalid_json"},
+      {std::string("1\0002", 3), "invalid_json"},
+      {"\0{\"a\":1}"s, "invalid_json"},
+      {"\"a\0b\""s, "invalid_json"},
+      {"\xEF\xBB\xBF{\"a\":1}", "invalid_json"},
   };
+  const JsonLimits limits{.max_depth = 2};
+  auto code_of = [](const auto& r) { return r ? std::string("accepted") : r.error().code; };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = parse_json_strict(c.text, JsonLimits{.max_depth = 2});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, c.code);
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(code_of(parse_json_strict(c.text, limits)), c.code);
+    EXPECT_EQ(code_of(parse_ordered_json_strict(c.text, limits)), c.code);
+    if (std::string_view(c.code) != "duplicate_key") {  // that reader keeps outer repeats
+      EXPECT_EQ(code_of(parse_json_top_level(c.text, limits)), c.code);
+    }
   }
 }
 

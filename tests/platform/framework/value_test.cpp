@@ -58,6 +58,11 @@ TEST(ValueJson, FollowsJsonStringifyRules) {
   Value v(Value::Array{Value(1), Value(2.5), Value(-3), Value(), Value(inner), Value("s")});
   EXPECT_EQ(base::dump_compact(v.to_json()), R"([1,2.5,-3,null,{"n":null},"s"])");
   EXPECT_TRUE(v.to_json()[0].is_number_integer());
+
+  // JSON keeps byte order whatever order an ordered object declares.
+  const Value ordered(OrderedObject{{{"z", Value(1)}, {"skip", Value()}, {"a", Value(inner)}}});
+  EXPECT_EQ(base::dump_compact(ordered.to_json()), R"({"a":{"n":null},"z":1})");
+  EXPECT_EQ(ordered.describe(), "an object");
 }
 
 TEST(ValueJson, FromJsonKeepsNullsAndByteOrderedKeys) {

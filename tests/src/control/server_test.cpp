@@ -1,10 +1,13 @@
 #include "src/control/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -310,6 +313,51 @@ TEST_F(ControlServer, RotateAndStopAndRestart) {
   SocketClient next(fresh->sock_path);
   next.send_json(request("m", {{"token", fresh->token}}));
   EXPECT_EQ(nth_request(2)["reqId"], id + 1);
+}
+
+TEST_F(ControlServer, StopDoesNotWaitForAPeerThatDoesNotRead) {
+  listen();
+  SocketClient waiting(instance_.sock_path);
+  waiting.send_json(request("m"));
+  nth_request(1);
+
+  // A peer that asks for a reply larger than a socket can hold and never reads: once the first
+  // bytes of that reply reach it, its connection thread is inside a write that cannot finish.
+  // No token is needed for that: the reply echoes the id whatever the request.
+  SocketClient stuck(instance_.sock_path);
+  const std::size_t id_bytes = protocol::kMaxLine - 100;
+  ASSERT_TRUE(stuck.send_json({{"id", std::string(id_bytes, 'x')}, {"method", "m"}}));
+  int queued = 0;
+  const auto limit = std::chrono::steady_clock::now() + 15s;
+  while (queued == 0 && std::chrono::steady_clock::now() < limit) {
+    ASSERT_EQ(::ioctl(stuck.fd(), FIONREAD, &queued), 0);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(queued, 0);
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server::stop());
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(waiting.read_json().value()["error"]["code"], "control_disabled");
+  // The stuck writer was let go by the stop, not by its 2-second write timeout (the bound is
+  // generous: the stop itself gives such a writer 100 ms).
+  EXPECT_LT(took, 1500ms);
+  // Its connection is closed with the reply cut short.
+  std::size_t received = 0;
+  bool newline = false;
+  while (true) {
+    pollfd p{stuck.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 15000), 1);
+    char chunk[65536];
+    const ssize_t n = ::recv(stuck.fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      break;
+    }
+    newline = newline || std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr;
+    received += static_cast<std::size_t>(n);
+  }
+  EXPECT_FALSE(newline);
+  EXPECT_LT(received, id_bytes);
 }
 
 TEST(ControlRequests, QueueHoldsEightAndReplacementWins) {

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 class App {
  public:
-  App(const std::string& bundle, const std::string& home) {
+  App(const std::string& bundle, const std::string& home, bool headless = false) {
     int out[2];
     if (::pipe(out) != 0) {
       return;
@@ -35,7 +35,11 @@ class App {
       ::close(out[1]);
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("LSAN_OPTIONS", "suppressions=" QM_LSAN_SUPP, 1);
-      ::execl(QM_APP, QM_APP, bundle.c_str(), static_cast<char*>(nullptr));
+      if (headless) {
+        ::execl(QM_APP, QM_APP, "--headless", bundle.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execl(QM_APP, QM_APP, bundle.c_str(), static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::close(out[1]);
@@ -124,6 +128,30 @@ TEST(UiControlJs, JavaScriptListenerAnswersSocketRequests) {
   EXPECT_EQ(client.call({{"id", 3}, {"token", token}, {"method", "quit"}})["data"], "bye");
   EXPECT_EQ(app.wait_exit(), 0);
   EXPECT_FALSE(std::filesystem::exists(instance["sockPath"].get<std::string>()));
+}
+
+// Records with a declared field order reach JavaScript in that order, not sorted; real mode
+// and headless share the conversions, and only the fake captures without a window.
+TEST(UiControlJs, ObjectsKeepTheirDeclaredKeyOrder) {
+  const Json policy = {"version", "mode", "rotateSeq", "updatedAt", "actor"};
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "real");
+    testing_support::TempHome home;
+    App app(std::string(QM_TEST_DATA_DIR) + "/control_js/key_order.js", home.path().string(),
+            headless);
+    const std::string line = app.ready_line();
+    ASSERT_FALSE(line.empty()) << "the bundle printed nothing";
+    const Json keys = Json::parse(line);
+    EXPECT_EQ(keys["instance"], (Json{"pid", "sockPath", "token", "metaPath"}));
+    EXPECT_EQ(keys["written"], policy);
+    EXPECT_EQ(keys["read"], policy);
+    if (headless) {
+      EXPECT_EQ(keys["shot"], (Json{"path", "sha256", "logicalSize", "pixelSize", "scaleFactor"}));
+      EXPECT_EQ(keys["logicalSize"], (Json{"width", "height"}));
+      EXPECT_EQ(keys["pixelSize"], (Json{"width", "height"}));
+    }
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
 }
 
 }  // namespace

@@ -210,7 +210,17 @@ TEST(ChannelFrame, RefusesMalformedFrames) {
       R"(["request",1,"r","o",null,null,null,null])",
       R"(["response",1,"r",true,null,null,null])",
   };
-  for (const char* text : cases) {
+  // A NUL byte is no white space, wherever it stands.
+  const std::string frame_text = R"({"type":"ack","version":1,"last_seq":1})";
+  const std::string with_nul[] = {
+      frame_text + std::string("\0garbage", 8),
+      frame_text + std::string(1, '\0'),
+      frame_text + std::string(" \0\n", 3),
+      std::string(1, '\0') + frame_text,
+  };
+  std::vector<std::string> texts(std::begin(cases), std::end(cases));
+  texts.insert(texts.end(), std::begin(with_nul), std::end(with_nul));
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     auto frame = ChannelFrame::deserialize(text);
     ASSERT_FALSE(frame);

@@ -58,6 +58,15 @@ ClassEntry probe_class() {
                                          "c",
                                          5));
                        }),
+       // A record with a declared order, holding a sorted map and another ordered record.
+       sync_function<>("ProbeNative", "ordered", {},
+                       [](CallHost&) -> BodyResult {
+                         return Value(OrderedObject{
+                             {{"zeta", Value(Value::Object{{"y", 1}, {"x", 2}})},
+                              {"alpha", Value(OrderedObject{{{"y", 1}, {"x", 2}}})},
+                              {"skipped", Value()},
+                              {"mid", Value(Value::Array{OrderedObject{{{"b", 1}, {"a", 2}}}})}}});
+                       }),
        sync_function<std::string>(
            "ProbeNative", "failNow", {"code"},
            [](CallHost&, std::string code) -> BodyResult { return base::fail(code); }),
@@ -131,11 +140,17 @@ int run_bundle(const std::string& body, bool with_checks = true,
   return status.get();
 }
 
-TEST(JsHost, ObjectKeysArriveInByteOrder) {
+TEST(JsHost, ObjectKeysArriveInByteOrderOrInDeclaredOrder) {
   EXPECT_EQ(run_bundle(R"js(
     eq(Object.keys(ProbeNative.echo({ b: 1, a: 2, B: 3, "é": 4, "": 5 })), ["", "B", "a", "b", "é"], "echo");
     eq(Object.keys(ProbeNative.json({ zeta: { y: 1, x: 2 }, alpha: null })), ["alpha", "zeta"], "json");
     eq(Object.keys(ProbeNative.json({ zeta: { y: 1, x: 2 } }).zeta), ["x", "y"], "nested");
+    const o = ProbeNative.ordered();
+    eq(Object.keys(o), ["zeta", "alpha", "skipped", "mid"], "declared order");
+    if (o.skipped !== undefined || !("skipped" in o)) throw new Error("an undefined member stays");
+    eq(Object.keys(o.zeta), ["x", "y"], "a map inside stays sorted");
+    eq(Object.keys(o.alpha), ["y", "x"], "an ordered record inside keeps its order");
+    eq(Object.keys(o.mid[0]), ["b", "a"], "and so does one inside an array");
   )js"),
             0);
 }
