@@ -112,9 +112,11 @@ class Grabber {
   }
   ~Grabber() { release_shm(); }
 
-  // The pixels of (x, y, width, height); empty when the grab failed.
-  std::vector<std::uint8_t> grab(int x, int y) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(width_) * height_ * 4);
+  // The pixels of (x, y, width, height) in a buffer kept for the next grab (no allocation per
+  // frame); empty when the grab failed. The alpha bytes are undefined (depth 24).
+  std::vector<std::uint8_t>& grab(int x, int y) {
+    std::vector<std::uint8_t>& out = pixels_;
+    out.resize(static_cast<std::size_t>(width_) * height_ * 4);
     const Window root = DefaultRootWindow(dpy_);
     XImage* image = nullptr;
     bool shared = false;
@@ -129,7 +131,8 @@ class Grabber {
       if (image != nullptr && !shared) {
         XDestroyImage(image);
       }
-      return {};
+      out.clear();
+      return out;
     }
     for (int row = 0; row < height_; ++row) {
       std::memcpy(&out[static_cast<std::size_t>(row) * width_ * 4],
@@ -138,9 +141,6 @@ class Grabber {
     }
     if (!shared) {
       XDestroyImage(image);
-    }
-    for (std::size_t i = 3; i < out.size(); i += 4) {
-      out[i] = 255;  // depth 24 leaves the alpha byte undefined
     }
     return out;
   }
@@ -162,6 +162,7 @@ class Grabber {
   int width_;
   int height_;
   XShmSegmentInfo shm_{};
+  std::vector<std::uint8_t> pixels_;  // the last grab
   XImage* image_ = nullptr;
 };
 
@@ -205,14 +206,20 @@ class X11Stream : public SourceStream {
 
  private:
   void run();
-  // Waits one frame interval; false once the stream is being dropped.
+  // Waits for the next tick of a steady frame clock, so the time spent grabbing does not
+  // stretch the interval; false once the stream is being dropped.
   bool wait_tick() {
     const auto& t = settings_.minimum_frame_interval;
     const auto interval = t.valid() && t.value > 0
                               ? std::chrono::microseconds(t.value * 1'000'000 / t.timescale)
                               : std::chrono::microseconds(33'333);
+    const auto now = Clock::now();
+    next_tick_ = next_tick_ + interval;
+    if (next_tick_ < now || next_tick_ > now + interval) {
+      next_tick_ = now + interval;  // fell behind (or first tick): start the clock again
+    }
     std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, interval, [&] { return stop_; });
+    return !wake_.wait_until(lock, next_tick_, [&] { return stop_; });
   }
   void deliver(FrameStatus status, vt::PixelBufferRef image, std::vector<vt::Rect> dirty) {
     auto sample = std::make_shared<vt::SampleBuffer>();
@@ -234,7 +241,8 @@ class X11Stream : public SourceStream {
   StreamCallbacks callbacks_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mutex_
+  bool stop_ = false;              // guarded by mutex_
+  Clock::time_point next_tick_{};  // capture thread only
   std::thread thread_;
 };
 
@@ -318,7 +326,7 @@ void X11Stream::run() {
       if (first || dirty.empty()) {
         dirty.assign(1, vt::Rect{0, 0, double(settings_.width), double(settings_.height)});
       }
-      auto pixels = grabber->grab(static_cast<int>(b.x), static_cast<int>(b.y));
+      auto& pixels = grabber->grab(static_cast<int>(b.x), static_cast<int>(b.y));
       if (!pixels.empty()) {
         const int w = static_cast<int>(display->pixel_width);
         const int h = static_cast<int>(display->pixel_height);

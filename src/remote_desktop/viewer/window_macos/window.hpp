@@ -42,7 +42,7 @@ class Window {
  public:
   Window(std::shared_ptr<ViewerHandler> handler,
          std::unique_ptr<mac::viewer_window::ViewerWindow> window);
-  ~Window() = default;
+  ~Window();
 
   void focus();
   void refresh();
@@ -51,6 +51,8 @@ class Window {
   void frame(const EncodedFrame& frame);
   void select_display(int index);
   void decode_failed();
+  // Puts the newest decoded picture on the window.
+  void present();
   void action(int tag);
 
   const std::shared_ptr<ViewerHandler>& handler() const { return handler_; }
@@ -63,6 +65,7 @@ class Window {
 
  private:
   void ask_for_keyframe();
+  void wire_layer();
 
   std::shared_ptr<ViewerHandler> handler_;
   std::unique_ptr<mac::viewer_window::ViewerWindow> window_;

@@ -164,6 +164,9 @@ class ViewerWindowTest : public ::testing::Test {
 TEST_F(ViewerWindowTest, ShowsTheDecodedPictureAspectFitted) {
   EXPECT_EQ(current()->native().status(), "正在接收画面…");
   show_picture();
+  // Decoded and converted on the decoding thread, then put on the window by the main thread.
+  ASSERT_TRUE(wait_until([] { return current()->native().presented_video() > 0; }));
+  XSync(current()->native().display(), False);
   // 160 × 96 in 1080 × 607.5 leaves black bars left and right; the middle shows the picture.
   XImage* shot = XGetImage(peer, window, 0, 44, 1080, 600, AllPlanes, ZPixmap);
   ASSERT_NE(shot, nullptr);
