@@ -4,6 +4,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -206,20 +207,37 @@ class X11Stream : public SourceStream {
 
  private:
   void run();
-  // Waits for the next tick of a steady frame clock, so the time spent grabbing does not
-  // stretch the interval; false once the stream is being dropped.
-  bool wait_tick() {
+  Clock::duration frame_interval() const {
     const auto& t = settings_.minimum_frame_interval;
-    const auto interval = t.valid() && t.value > 0
-                              ? std::chrono::microseconds(t.value * 1'000'000 / t.timescale)
-                              : std::chrono::microseconds(33'333);
-    const auto now = Clock::now();
-    next_tick_ = next_tick_ + interval;
-    if (next_tick_ < now || next_tick_ > now + interval) {
-      next_tick_ = now + interval;  // fell behind (or first tick): start the clock again
+    return t.valid() && t.value > 0 ? std::chrono::microseconds(t.value * 1'000'000 / t.timescale)
+                                    : std::chrono::microseconds(33'333);
+  }
+  // Waits until the next look at the screen: not before the next frame is allowed, and from
+  // then on as soon as the server reports damage, or one interval after the previous look (for
+  // the cursor and idle frames). Looking when the damage arrives rather than on a clock of our
+  // own takes a picture right after it was drawn. False once the stream is being dropped.
+  bool wait_tick(Display* dpy, Clock::time_point allowed) {
+    const auto interval = frame_interval();
+    {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, allowed, [&] { return stop_; })) {
+        return false;
+      }
     }
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_until(lock, next_tick_, [&] { return stop_; });
+    const auto look_by = last_look_ + interval;
+    XFlush(dpy);
+    while (XPending(dpy) == 0) {
+      const auto left = look_by - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        break;
+      }
+      pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      (void)poll(&p, 1, static_cast<int>(ms));
+    }
+    last_look_ = Clock::now();
+    std::lock_guard lock(mutex_);
+    return !stop_;
   }
   void deliver(FrameStatus status, vt::PixelBufferRef image, std::vector<vt::Rect> dirty) {
     auto sample = std::make_shared<vt::SampleBuffer>();
@@ -242,7 +260,7 @@ class X11Stream : public SourceStream {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;              // guarded by mutex_
-  Clock::time_point next_tick_{};  // capture thread only
+  Clock::time_point last_look_{};  // capture thread only
   std::thread thread_;
 };
 
@@ -266,11 +284,16 @@ void X11Stream::run() {
   std::unique_ptr<Grabber> grabber;
   auto last_check = Clock::time_point{};
   auto last_delivery = Clock::now();
+  // When the next frame may be taken. Frames are allowed one interval apart on a running
+  // schedule, so a frame taken a little late does not push every later one back (which would
+  // lose a frame of 30 fps content now and then); two frames are never closer than half an
+  // interval, and the rate stays at most one frame per interval.
+  auto allowed = Clock::time_point{};
   bool first = true;
   int cursor_x = -1;
   int cursor_y = -1;
   unsigned long cursor_serial = 0;
-  while (wait_tick()) {
+  while (wait_tick(dpy.get(), allowed)) {
     if (Clock::now() - last_check >= kDisplayCheckEvery) {
       last_check = Clock::now();
       std::optional<DisplayDescription> now_display;
@@ -326,6 +349,8 @@ void X11Stream::run() {
       if (first || dirty.empty()) {
         dirty.assign(1, vt::Rect{0, 0, double(settings_.width), double(settings_.height)});
       }
+      const auto now = Clock::now();
+      allowed = std::max(allowed + frame_interval(), now + frame_interval() / 2);
       auto& pixels = grabber->grab(static_cast<int>(b.x), static_cast<int>(b.y));
       if (!pixels.empty()) {
         const int w = static_cast<int>(display->pixel_width);
