@@ -2,10 +2,11 @@
 // own Xvfb display, the host display showing a 30 fps animation that carries a frame counter,
 // which is read back from the viewer's window. Beside it, in the same run, the reference
 // pipeline: ffmpeg x11grab → libx264 ultrafast/zerolatency → MPEG-TS over UDP on loopback →
-// ffplay on the viewer display, measured the same way.
+// an ffmpeg decoder showing each picture in an SDL window on the viewer display, measured the
+// same way.
 //
 //   remote_desktop_bench [--quillmere PATH] [--seconds N] [--sizes 1920x1080,3840x2160]
-//                        [--no-reference] [--verbose]
+//                        [--no-reference | --only-reference] [--verbose]
 //
 // Prints frames shown per second, latency from the host's draw to the viewer's picture (p50,
 // p95, p99), CPU of each process and of the viewer's main thread, and the goals beside them.
@@ -41,6 +42,7 @@ struct Options {
   int seconds = 15;
   std::vector<std::pair<int, int>> sizes = {{1920, 1080}, {3840, 2160}};
   bool reference = true;
+  bool quillmere_run = true;
   bool verbose = false;
 };
 
@@ -177,34 +179,60 @@ std::optional<Pipeline> start_reference(const Options& o, int w, int h,
   Pipeline p;
   const std::string url = "udp://127.0.0.1:" + std::to_string(port);
   const PictureArea shown = fit(w, h, 0, 0, 1080, 608);
-  auto viewer = Child::start(
-      {"ffplay", "-loglevel", "error", "-fflags", "nobuffer", "-flags", "low_delay", "-framedrop",
-       "-an", "-sync", "ext", "-window_title", "bench reference", "-x", std::to_string(shown.width),
-       "-y", std::to_string(shown.height), url},
-      {{"DISPLAY", viewer_display}, {"SDL_AUDIODRIVER", "dummy"}}, o.verbose ? "[ffplay] " : "");
-  auto host = Child::start({"ffmpeg",
-                            "-loglevel",
-                            "error",
-                            "-f",
-                            "x11grab",
-                            "-framerate",
-                            "30",
-                            "-video_size",
-                            std::to_string(w) + "x" + std::to_string(h),
-                            "-i",
-                            host_display + "+0,0",
-                            "-c:v",
-                            "libx264",
-                            "-preset",
-                            "ultrafast",
-                            "-tune",
-                            "zerolatency",
-                            "-pix_fmt",
-                            "yuv420p",
-                            "-f",
-                            "mpegts",
-                            url + "?pkt_size=1316"},
-                           {{"DISPLAY", host_display}}, o.verbose ? "[ffmpeg] " : "");
+  // Low-delay settings on both sides: no input buffering or probing, no muxing delay, and the
+  // viewer shows each picture as soon as it is decoded (ffplay would pace them by their
+  // timestamps, which adds a fixed delay of a third of a second here).
+  std::vector<std::string> play = {"ffmpeg",
+                                   "-loglevel",
+                                   "error",
+                                   "-fflags",
+                                   "nobuffer",
+                                   "-flags",
+                                   "low_delay",
+                                   "-probesize",
+                                   "32",
+                                   "-analyzeduration",
+                                   "0",
+                                   "-i",
+                                   url,
+                                   "-vsync",
+                                   "passthrough",
+                                   "-f",
+                                   "sdl2",
+                                   "-window_size",
+                                   std::to_string(shown.width) + "x" + std::to_string(shown.height),
+                                   "bench reference"};
+  auto viewer = Child::start(play, {{"DISPLAY", viewer_display}, {"SDL_AUDIODRIVER", "dummy"}},
+                             o.verbose ? "[viewer ffmpeg] " : "");
+  const std::vector<std::string> grab = {"ffmpeg",
+                                         "-loglevel",
+                                         "error",
+                                         "-f",
+                                         "x11grab",
+                                         "-framerate",
+                                         "30",
+                                         "-video_size",
+                                         std::to_string(w) + "x" + std::to_string(h),
+                                         "-i",
+                                         host_display + "+0,0",
+                                         "-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "ultrafast",
+                                         "-tune",
+                                         "zerolatency",
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         "-muxdelay",
+                                         "0",
+                                         "-muxpreload",
+                                         "0",
+                                         "-flush_packets",
+                                         "1",
+                                         "-f",
+                                         "mpegts",
+                                         url + "?pkt_size=1316"};
+  auto host = Child::start(grab, {{"DISPLAY", host_display}}, o.verbose ? "[ffmpeg] " : "");
   if (!viewer || !host) {
     return std::nullopt;
   }
@@ -312,7 +340,7 @@ void run_size(const Options& o, int w, int h, int port) {
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  {
+  if (o.quillmere_run) {
     auto p = start_quillmere(o, host_x->name(), viewer_x->name());
     Figures f;
     if (p) {
@@ -332,7 +360,7 @@ void run_size(const Options& o, int w, int h, int port) {
     if (p) {
       f = measure(o, *p, animation, w, h, viewer_x->name());
     } else {
-      f.failure = "ffmpeg or ffplay did not start";
+      f.failure = "ffmpeg did not start";
     }
     print(size, "ffmpeg", f);
   }
@@ -359,6 +387,8 @@ Options parse(int argc, char** argv) {
       }
     } else if (a == "--no-reference") {
       o.reference = false;
+    } else if (a == "--only-reference") {
+      o.quillmere_run = false;
     } else if (a == "--verbose") {
       o.verbose = true;
     } else {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/mac/screen_capture/source.hpp"
+#include "platform/mac/video_toolbox/pixel_buffer_pool.hpp"
 
 namespace mac::screen_capture {
 namespace {
@@ -113,11 +114,14 @@ class Grabber {
   }
   ~Grabber() { release_shm(); }
 
-  // The pixels of (x, y, width, height) in a buffer kept for the next grab (no allocation per
-  // frame); empty when the grab failed. The alpha bytes are undefined (depth 24).
-  std::vector<std::uint8_t>& grab(int x, int y) {
-    std::vector<std::uint8_t>& out = pixels_;
-    out.resize(static_cast<std::size_t>(width_) * height_ * 4);
+  struct Pixels {
+    std::uint8_t* data = nullptr;  // null when the grab failed
+    int stride = 0;                // bytes
+  };
+  // The pixels of (x, y, width, height), valid until the next grab: the shared image itself,
+  // or a buffer kept for the next grab, so nothing is allocated per frame. The alpha bytes are
+  // undefined (depth 24).
+  Pixels grab(int x, int y) {
     const Window root = DefaultRootWindow(dpy_);
     XImage* image = nullptr;
     bool shared = false;
@@ -132,18 +136,19 @@ class Grabber {
       if (image != nullptr && !shared) {
         XDestroyImage(image);
       }
-      out.clear();
-      return out;
+      return {};
     }
+    if (shared) {
+      return {reinterpret_cast<std::uint8_t*>(image_->data), image_->bytes_per_line};
+    }
+    pixels_.resize(static_cast<std::size_t>(width_) * height_ * 4);
     for (int row = 0; row < height_; ++row) {
-      std::memcpy(&out[static_cast<std::size_t>(row) * width_ * 4],
+      std::memcpy(&pixels_[static_cast<std::size_t>(row) * width_ * 4],
                   image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line,
                   static_cast<std::size_t>(width_) * 4);
     }
-    if (!shared) {
-      XDestroyImage(image);
-    }
-    return out;
+    XDestroyImage(image);
+    return {pixels_.data(), width_ * 4};
   }
 
  private:
@@ -163,13 +168,13 @@ class Grabber {
   int width_;
   int height_;
   XShmSegmentInfo shm_{};
-  std::vector<std::uint8_t> pixels_;  // the last grab
+  std::vector<std::uint8_t> pixels_;  // the last grab without shared memory
   XImage* image_ = nullptr;
 };
 
 // Draws the cursor image (premultiplied ARGB, one per unsigned long) over the grabbed pixels.
-void draw_cursor(const XFixesCursorImage& cursor, int origin_x, int origin_y,
-                 std::vector<std::uint8_t>& pixels, int width, int height) {
+void draw_cursor(const XFixesCursorImage& cursor, int origin_x, int origin_y, std::uint8_t* pixels,
+                 int stride, int width, int height) {
   const int left = cursor.x - cursor.xhot - origin_x;
   const int top = cursor.y - cursor.yhot - origin_y;
   for (int cy = 0; cy < cursor.height; ++cy) {
@@ -181,7 +186,7 @@ void draw_cursor(const XFixesCursorImage& cursor, int origin_x, int origin_y,
       }
       const auto argb = static_cast<std::uint32_t>(cursor.pixels[cy * cursor.width + cx]);
       const std::uint32_t alpha = argb >> 24;
-      std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+      std::uint8_t* p = pixels + static_cast<std::ptrdiff_t>(y) * stride + x * 4;
       for (int c = 0; c < 3; ++c) {
         const std::uint32_t src = (argb >> (8 * c)) & 0xFF;
         p[c] = static_cast<std::uint8_t>(src + p[c] * (255 - alpha) / 255);
@@ -259,8 +264,10 @@ class X11Stream : public SourceStream {
   StreamCallbacks callbacks_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stop_ = false;              // guarded by mutex_
-  Clock::time_point last_look_{};  // capture thread only
+  bool stop_ = false;                 // guarded by mutex_
+  Clock::time_point last_look_{};     // capture thread only
+  vt::PixelBufferPool pool_;          // pictures handed on, reused once released
+  std::vector<std::uint8_t> scaled_;  // capture thread only: the scaled grab
   std::thread thread_;
 };
 
@@ -351,17 +358,19 @@ void X11Stream::run() {
       }
       const auto now = Clock::now();
       allowed = std::max(allowed + frame_interval(), now + frame_interval() / 2);
-      auto& pixels = grabber->grab(static_cast<int>(b.x), static_cast<int>(b.y));
-      if (!pixels.empty()) {
+      const auto pixels = grabber->grab(static_cast<int>(b.x), static_cast<int>(b.y));
+      if (pixels.data != nullptr) {
         const int w = static_cast<int>(display->pixel_width);
         const int h = static_cast<int>(display->pixel_height);
         if (cursor != nullptr) {
-          draw_cursor(*cursor, static_cast<int>(b.x), static_cast<int>(b.y), pixels, w, h);
+          draw_cursor(*cursor, static_cast<int>(b.x), static_cast<int>(b.y), pixels.data,
+                      pixels.stride, w, h);
         }
-        deliver(FrameStatus::kComplete,
-                vt::PixelBuffer::from_bgra(pixels.data(), w, h, w * 4, settings_.width,
-                                           settings_.height),
-                std::move(dirty));
+        auto image = pool_.acquire(settings_.width, settings_.height);
+        image->fill_from_bgra(pixels.data, static_cast<std::uint32_t>(w),
+                              static_cast<std::uint32_t>(h),
+                              static_cast<std::uint32_t>(pixels.stride), scaled_);
+        deliver(FrameStatus::kComplete, std::move(image), std::move(dirty));
         first = false;
         last_delivery = Clock::now();
       }

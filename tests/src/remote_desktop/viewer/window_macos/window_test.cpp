@@ -317,6 +317,20 @@ TEST_F(ViewerWindowTest, DecodingFailuresAskForAKeyframeAtMostEvery500ms) {
   EXPECT_EQ(session->keyframes, 3);
 }
 
+TEST_F(ViewerWindowTest, DamageFoundWhileDecodingAsksForAKeyframe) {
+  show_picture();
+  // A keyframe cut short: accepted, then rejected on the decoding thread, whose notice comes
+  // back to the window through the main queue.
+  auto damaged = host::testing::encoded_stream(160, 96, 1)[0];
+  damaged.data.resize(damaged.data.size() * 2 / 5);
+  handler->on_video(damaged);
+  ASSERT_TRUE(wait_until([this] {
+    std::lock_guard lock(session->mutex);
+    return session->keyframes >= 1;
+  }));
+  EXPECT_NE(current()->decoder().layer()->status(), mac::display_layer::LayerStatus::kFailed);
+}
+
 TEST(ViewerWindowTexts, StatusAndDisplayItems) {
   EXPECT_EQ(stats_text(12, 3800, true), "延迟 12ms · 3.8 Mbps · 中继");
   EXPECT_EQ(stats_text(0, 0, false), "延迟 0ms · 0.0 Mbps · 直连");
