@@ -432,6 +432,7 @@ void ViewerWindow::handle(XEvent& event) {
         area_w_ = width_;
         area_h_ = std::max(0, height_ - static_cast<int>(kToolbarHeight));
         dirty_ = true;
+        prepare_slots();  // images of the new size, for the picture drawn again below
         if (callbacks_.picture_area_resized) {
           callbacks_.picture_area_resized();
         }

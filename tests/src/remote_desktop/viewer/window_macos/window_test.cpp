@@ -178,6 +178,26 @@ TEST_F(ViewerWindowTest, ShowsTheDecodedPictureAspectFitted) {
   XDestroyImage(shot);
 }
 
+TEST_F(ViewerWindowTest, AResizedWindowFitsThePictureAgainWithoutANewFrame) {
+  show_picture();
+  ASSERT_TRUE(wait_until([] { return current()->native().presented_video() > 0; }));
+  const auto before = current()->native().presented_video();
+  XResizeWindow(peer, window, 1200, 780);
+  XFlush(peer);
+  ASSERT_TRUE(wait_until([&] { return current()->native().presented_video() > before; }));
+  XSync(current()->native().display(), False);
+  // 160 × 96 in 1200 × 736 becomes 1200 × 720 with thin bars above and below: lit beyond
+  // the old width of 1080.
+  XImage* shot = XGetImage(peer, window, 0, 44, 1200, 736, AllPlanes, ZPixmap);
+  ASSERT_NE(shot, nullptr);
+  bool lit = false;
+  for (int x = 1100; x < 1195 && !lit; x += 5)
+    lit = (XGetPixel(shot, x, 368) & 0xFFFFFF) != 0;
+  EXPECT_TRUE(lit);
+  EXPECT_EQ(XGetPixel(shot, 600, 2) & 0xFFFFFF, 0u);
+  XDestroyImage(shot);
+}
+
 TEST_F(ViewerWindowTest, PauseShowsTheBannerAndDisablesCombinations) {
   handler->on_control(Paused{"local_activity"});
   ASSERT_TRUE(wait_until([] { return current()->native().banner_visible(); }));
