@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -195,6 +196,39 @@ void draw_cursor(const XFixesCursorImage& cursor, int origin_x, int origin_y, st
   }
 }
 
+// Spacing and rate of captured frames: at least the interval less a small tolerance apart, and
+// at most one second's worth of intervals in any second.
+class FrameLimit {
+ public:
+  explicit FrameLimit(Clock::duration interval)
+      : spacing_(interval - std::min(interval / 8, Clock::duration(std::chrono::milliseconds(2)))),
+        per_second_(std::max<std::size_t>(
+            1, static_cast<std::size_t>(std::chrono::seconds(1) /
+                                        std::max(interval, Clock::duration(1))))) {}
+
+  Clock::time_point next() const {
+    if (taken_.empty()) {
+      return {};
+    }
+    auto at = taken_.back() + spacing_;
+    if (taken_.size() >= per_second_) {
+      at = std::max(at, taken_.front() + std::chrono::seconds(1));
+    }
+    return at;
+  }
+  void taken(Clock::time_point at) {
+    taken_.push_back(at);
+    if (taken_.size() > per_second_) {
+      taken_.pop_front();
+    }
+  }
+
+ private:
+  Clock::duration spacing_;
+  std::size_t per_second_;
+  std::deque<Clock::time_point> taken_;  // the last per_second_ frames
+};
+
 class X11Stream : public SourceStream {
  public:
   X11Stream(std::string name, StreamSettings settings, StreamCallbacks callbacks)
@@ -291,16 +325,16 @@ void X11Stream::run() {
   std::unique_ptr<Grabber> grabber;
   auto last_check = Clock::time_point{};
   auto last_delivery = Clock::now();
-  // When the next frame may be taken. Frames are allowed one interval apart on a running
-  // schedule, so a frame taken a little late does not push every later one back (which would
-  // lose a frame of 30 fps content now and then); two frames are never closer than half an
-  // interval, and the rate stays at most one frame per interval.
-  auto allowed = Clock::time_point{};
+  // When the next frame may be taken: a little less than an interval after the last one, so a
+  // frame drawn a millisecond early is still taken the moment it is drawn (a strict interval
+  // locks onto 30 fps content at whatever delay it started with), and never more frames in a
+  // second than the interval allows.
+  FrameLimit limit(frame_interval());
   bool first = true;
   int cursor_x = -1;
   int cursor_y = -1;
   unsigned long cursor_serial = 0;
-  while (wait_tick(dpy.get(), allowed)) {
+  while (wait_tick(dpy.get(), limit.next())) {
     if (Clock::now() - last_check >= kDisplayCheckEvery) {
       last_check = Clock::now();
       std::optional<DisplayDescription> now_display;
@@ -356,8 +390,7 @@ void X11Stream::run() {
       if (first || dirty.empty()) {
         dirty.assign(1, vt::Rect{0, 0, double(settings_.width), double(settings_.height)});
       }
-      const auto now = Clock::now();
-      allowed = std::max(allowed + frame_interval(), now + frame_interval() / 2);
+      limit.taken(Clock::now());
       const auto pixels = grabber->grab(static_cast<int>(b.x), static_cast<int>(b.y));
       if (pixels.data != nullptr) {
         const int w = static_cast<int>(display->pixel_width);

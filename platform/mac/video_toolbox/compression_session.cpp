@@ -116,9 +116,8 @@ bool CompressionSession::State::open_encoder() {
   param.bEnableSceneChangeDetect = false;
   // The same parameter sets with every keyframe, so a decoder sees no format change.
   param.eSpsPpsIdStrategy = CONSTANT_ID;
-  // Screen pictures are large and the viewer waits for each one: several threads on slices
-  // of the picture (which also lets the decoder spread a picture over its threads), and the
-  // fastest search, which costs little on mostly still content.
+  // Screen pictures are large and the viewer waits for each one: several threads, each on a
+  // slice of the picture, and the fastest search, which costs little on mostly still content.
   const int slices = std::clamp((height + 15) / 16, 1, kEncoderThreads);
   param.iMultipleThreadIdc = slices;
   param.iComplexityMode = LOW_COMPLEXITY;
