@@ -278,11 +278,12 @@ class X11Stream : public SourceStream {
     std::lock_guard lock(mutex_);
     return !stop_;
   }
-  void deliver(FrameStatus status, vt::PixelBufferRef image, std::vector<vt::Rect> dirty) {
+  // `taken` is when the picture was grabbed (now for frames without one).
+  void deliver(FrameStatus status, vt::PixelBufferRef image, std::vector<vt::Rect> dirty,
+               Clock::time_point taken = Clock::now()) {
     auto sample = std::make_shared<vt::SampleBuffer>();
     sample->image = std::move(image);
-    const auto now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(taken.time_since_epoch());
     sample->presentation_time = vt::Time{now.count(), 1'000'000'000};
     vt::Attachments info;
     info[frame_status_key()] = static_cast<std::int64_t>(status);
@@ -390,7 +391,8 @@ void X11Stream::run() {
       if (first || dirty.empty()) {
         dirty.assign(1, vt::Rect{0, 0, double(settings_.width), double(settings_.height)});
       }
-      limit.taken(Clock::now());
+      const auto taken = Clock::now();
+      limit.taken(taken);
       const auto pixels = grabber->grab(static_cast<int>(b.x), static_cast<int>(b.y));
       if (pixels.data != nullptr) {
         const int w = static_cast<int>(display->pixel_width);
@@ -403,7 +405,7 @@ void X11Stream::run() {
         image->fill_from_bgra(pixels.data, static_cast<std::uint32_t>(w),
                               static_cast<std::uint32_t>(h),
                               static_cast<std::uint32_t>(pixels.stride), scaled_);
-        deliver(FrameStatus::kComplete, std::move(image), std::move(dirty));
+        deliver(FrameStatus::kComplete, std::move(image), std::move(dirty), taken);
         first = false;
         last_delivery = Clock::now();
       }
