@@ -1,6 +1,5 @@
 #include "bench/remote_desktop/child.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -134,21 +133,6 @@ double stat_seconds(const std::string& path) {
 double cpu_seconds(pid_t pid, std::optional<pid_t> tid) {
   const std::string base = "/proc/" + std::to_string(pid);
   return stat_seconds(tid ? base + "/task/" + std::to_string(*tid) + "/stat" : base + "/stat");
-}
-
-std::map<pid_t, double> thread_cpu_seconds(pid_t pid) {
-  std::map<pid_t, double> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') {
-        const pid_t tid = std::atoi(e->d_name);
-        out[tid] = cpu_seconds(pid, tid);
-      }
-    }
-    closedir(d);
-  }
-  return out;
 }
 
 }  // namespace rd_bench

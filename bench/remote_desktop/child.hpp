@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +43,5 @@ class Child {
 
 // CPU seconds (user + system) of a process, or of one thread of it when `tid` is given.
 double cpu_seconds(pid_t pid, std::optional<pid_t> tid = std::nullopt);
-// CPU seconds of every thread of `pid`, by thread id.
-std::map<pid_t, double> thread_cpu_seconds(pid_t pid);
 
 }  // namespace rd_bench
