@@ -4,6 +4,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -12,10 +13,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "platform/mac/screen_capture/source.hpp"
+#include "platform/mac/video_toolbox/pixel_buffer_pool.hpp"
 
 namespace mac::screen_capture {
 namespace {
@@ -112,9 +115,14 @@ class Grabber {
   }
   ~Grabber() { release_shm(); }
 
-  // The pixels of (x, y, width, height); empty when the grab failed.
-  std::vector<std::uint8_t> grab(int x, int y) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(width_) * height_ * 4);
+  struct Pixels {
+    std::uint8_t* data = nullptr;  // null when the grab failed
+    int stride = 0;                // bytes
+  };
+  // The pixels of (x, y, width, height), valid until the next grab: the shared image itself,
+  // or a buffer kept for the next grab, so nothing is allocated per frame. The alpha bytes are
+  // undefined (depth 24).
+  Pixels grab(int x, int y) {
     const Window root = DefaultRootWindow(dpy_);
     XImage* image = nullptr;
     bool shared = false;
@@ -131,18 +139,17 @@ class Grabber {
       }
       return {};
     }
+    if (shared) {
+      return {reinterpret_cast<std::uint8_t*>(image_->data), image_->bytes_per_line};
+    }
+    pixels_.resize(static_cast<std::size_t>(width_) * height_ * 4);
     for (int row = 0; row < height_; ++row) {
-      std::memcpy(&out[static_cast<std::size_t>(row) * width_ * 4],
+      std::memcpy(&pixels_[static_cast<std::size_t>(row) * width_ * 4],
                   image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line,
                   static_cast<std::size_t>(width_) * 4);
     }
-    if (!shared) {
-      XDestroyImage(image);
-    }
-    for (std::size_t i = 3; i < out.size(); i += 4) {
-      out[i] = 255;  // depth 24 leaves the alpha byte undefined
-    }
-    return out;
+    XDestroyImage(image);
+    return {pixels_.data(), width_ * 4};
   }
 
  private:
@@ -162,12 +169,13 @@ class Grabber {
   int width_;
   int height_;
   XShmSegmentInfo shm_{};
+  std::vector<std::uint8_t> pixels_;  // the last grab without shared memory
   XImage* image_ = nullptr;
 };
 
 // Draws the cursor image (premultiplied ARGB, one per unsigned long) over the grabbed pixels.
-void draw_cursor(const XFixesCursorImage& cursor, int origin_x, int origin_y,
-                 std::vector<std::uint8_t>& pixels, int width, int height) {
+void draw_cursor(const XFixesCursorImage& cursor, int origin_x, int origin_y, std::uint8_t* pixels,
+                 int stride, int width, int height) {
   const int left = cursor.x - cursor.xhot - origin_x;
   const int top = cursor.y - cursor.yhot - origin_y;
   for (int cy = 0; cy < cursor.height; ++cy) {
@@ -179,7 +187,7 @@ void draw_cursor(const XFixesCursorImage& cursor, int origin_x, int origin_y,
       }
       const auto argb = static_cast<std::uint32_t>(cursor.pixels[cy * cursor.width + cx]);
       const std::uint32_t alpha = argb >> 24;
-      std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+      std::uint8_t* p = pixels + static_cast<std::ptrdiff_t>(y) * stride + x * 4;
       for (int c = 0; c < 3; ++c) {
         const std::uint32_t src = (argb >> (8 * c)) & 0xFF;
         p[c] = static_cast<std::uint8_t>(src + p[c] * (255 - alpha) / 255);
@@ -187,6 +195,39 @@ void draw_cursor(const XFixesCursorImage& cursor, int origin_x, int origin_y,
     }
   }
 }
+
+// Spacing and rate of captured frames: at least the interval less a small tolerance apart, and
+// at most one second's worth of intervals in any second.
+class FrameLimit {
+ public:
+  explicit FrameLimit(Clock::duration interval)
+      : spacing_(interval - std::min(interval / 8, Clock::duration(std::chrono::milliseconds(2)))),
+        per_second_(std::max<std::size_t>(
+            1, static_cast<std::size_t>(std::chrono::seconds(1) /
+                                        std::max(interval, Clock::duration(1))))) {}
+
+  Clock::time_point next() const {
+    if (taken_.empty()) {
+      return {};
+    }
+    auto at = taken_.back() + spacing_;
+    if (taken_.size() >= per_second_) {
+      at = std::max(at, taken_.front() + std::chrono::seconds(1));
+    }
+    return at;
+  }
+  void taken(Clock::time_point at) {
+    taken_.push_back(at);
+    if (taken_.size() > per_second_) {
+      taken_.pop_front();
+    }
+  }
+
+ private:
+  Clock::duration spacing_;
+  std::size_t per_second_;
+  std::deque<Clock::time_point> taken_;  // the last per_second_ frames
+};
 
 class X11Stream : public SourceStream {
  public:
@@ -205,20 +246,44 @@ class X11Stream : public SourceStream {
 
  private:
   void run();
-  // Waits one frame interval; false once the stream is being dropped.
-  bool wait_tick() {
+  Clock::duration frame_interval() const {
     const auto& t = settings_.minimum_frame_interval;
-    const auto interval = t.valid() && t.value > 0
-                              ? std::chrono::microseconds(t.value * 1'000'000 / t.timescale)
-                              : std::chrono::microseconds(33'333);
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, interval, [&] { return stop_; });
+    return t.valid() && t.value > 0 ? std::chrono::microseconds(t.value * 1'000'000 / t.timescale)
+                                    : std::chrono::microseconds(33'333);
   }
-  void deliver(FrameStatus status, vt::PixelBufferRef image, std::vector<vt::Rect> dirty) {
+  // Waits until the next look at the screen: not before the next frame is allowed, and from
+  // then on as soon as the server reports damage, or one interval after the previous look (for
+  // the cursor and idle frames). Looking when the damage arrives rather than on a clock of our
+  // own takes a picture right after it was drawn. False once the stream is being dropped.
+  bool wait_tick(Display* dpy, Clock::time_point allowed) {
+    const auto interval = frame_interval();
+    {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, allowed, [&] { return stop_; })) {
+        return false;
+      }
+    }
+    const auto look_by = last_look_ + interval;
+    XFlush(dpy);
+    while (XPending(dpy) == 0) {
+      const auto left = look_by - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        break;
+      }
+      pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      (void)poll(&p, 1, static_cast<int>(ms));
+    }
+    last_look_ = Clock::now();
+    std::lock_guard lock(mutex_);
+    return !stop_;
+  }
+  // `taken` is when the picture was grabbed (now for frames without one).
+  void deliver(FrameStatus status, vt::PixelBufferRef image, std::vector<vt::Rect> dirty,
+               Clock::time_point taken = Clock::now()) {
     auto sample = std::make_shared<vt::SampleBuffer>();
     sample->image = std::move(image);
-    const auto now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(taken.time_since_epoch());
     sample->presentation_time = vt::Time{now.count(), 1'000'000'000};
     vt::Attachments info;
     info[frame_status_key()] = static_cast<std::int64_t>(status);
@@ -234,7 +299,10 @@ class X11Stream : public SourceStream {
   StreamCallbacks callbacks_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mutex_
+  bool stop_ = false;                 // guarded by mutex_
+  Clock::time_point last_look_{};     // capture thread only
+  vt::PixelBufferPool pool_;          // pictures handed on, reused once released
+  std::vector<std::uint8_t> scaled_;  // capture thread only: the scaled grab
   std::thread thread_;
 };
 
@@ -258,11 +326,16 @@ void X11Stream::run() {
   std::unique_ptr<Grabber> grabber;
   auto last_check = Clock::time_point{};
   auto last_delivery = Clock::now();
+  // When the next frame may be taken: a little less than an interval after the last one, so a
+  // frame drawn a millisecond early is still taken the moment it is drawn (a strict interval
+  // locks onto 30 fps content at whatever delay it started with), and never more frames in a
+  // second than the interval allows.
+  FrameLimit limit(frame_interval());
   bool first = true;
   int cursor_x = -1;
   int cursor_y = -1;
   unsigned long cursor_serial = 0;
-  while (wait_tick()) {
+  while (wait_tick(dpy.get(), limit.next())) {
     if (Clock::now() - last_check >= kDisplayCheckEvery) {
       last_check = Clock::now();
       std::optional<DisplayDescription> now_display;
@@ -318,17 +391,21 @@ void X11Stream::run() {
       if (first || dirty.empty()) {
         dirty.assign(1, vt::Rect{0, 0, double(settings_.width), double(settings_.height)});
       }
-      auto pixels = grabber->grab(static_cast<int>(b.x), static_cast<int>(b.y));
-      if (!pixels.empty()) {
+      const auto taken = Clock::now();
+      limit.taken(taken);
+      const auto pixels = grabber->grab(static_cast<int>(b.x), static_cast<int>(b.y));
+      if (pixels.data != nullptr) {
         const int w = static_cast<int>(display->pixel_width);
         const int h = static_cast<int>(display->pixel_height);
         if (cursor != nullptr) {
-          draw_cursor(*cursor, static_cast<int>(b.x), static_cast<int>(b.y), pixels, w, h);
+          draw_cursor(*cursor, static_cast<int>(b.x), static_cast<int>(b.y), pixels.data,
+                      pixels.stride, w, h);
         }
-        deliver(FrameStatus::kComplete,
-                vt::PixelBuffer::from_bgra(pixels.data(), w, h, w * 4, settings_.width,
-                                           settings_.height),
-                std::move(dirty));
+        auto image = pool_.acquire(settings_.width, settings_.height);
+        image->fill_from_bgra(pixels.data, static_cast<std::uint32_t>(w),
+                              static_cast<std::uint32_t>(h),
+                              static_cast<std::uint32_t>(pixels.stride), scaled_);
+        deliver(FrameStatus::kComplete, std::move(image), std::move(dirty), taken);
         first = false;
         last_delivery = Clock::now();
       }

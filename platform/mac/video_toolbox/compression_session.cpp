@@ -3,6 +3,7 @@
 #include <libyuv.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -84,6 +85,10 @@ struct CompressionSession::State {
   void encode_one(const Pending& frame, std::uint32_t bit_rate_update);
 };
 
+namespace {
+constexpr int kEncoderThreads = 4;
+}  // namespace
+
 bool CompressionSession::State::open_encoder() {
   if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) {
     encoder = nullptr;
@@ -111,7 +116,11 @@ bool CompressionSession::State::open_encoder() {
   param.bEnableSceneChangeDetect = false;
   // The same parameter sets with every keyframe, so a decoder sees no format change.
   param.eSpsPpsIdStrategy = CONSTANT_ID;
-  param.iMultipleThreadIdc = 1;
+  // Screen pictures are large and the viewer waits for each one: several threads, each on a
+  // slice of the picture, and the fastest search, which costs little on mostly still content.
+  const int slices = std::clamp((height + 15) / 16, 1, kEncoderThreads);
+  param.iMultipleThreadIdc = slices;
+  param.iComplexityMode = LOW_COMPLEXITY;
   param.iSpatialLayerNum = 1;
   param.iEntropyCodingModeFlag = profile == ProfileLevel::kH264MainAutoLevel ? 1 : 0;
   SSpatialLayerConfig& layer = param.sSpatialLayers[0];
@@ -122,7 +131,8 @@ bool CompressionSession::State::open_encoder() {
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   layer.uiProfileIdc = profile == ProfileLevel::kH264MainAutoLevel ? PRO_MAIN : PRO_BASELINE;
   layer.uiLevelIdc = LEVEL_UNKNOWN;
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+  layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(slices);
   bit_rate_changed = false;
   if (encoder->InitializeExt(&param) != 0) {
     WelsDestroySVCEncoder(encoder);

@@ -2,7 +2,9 @@
 
 #include <libyuv.h>
 
+#include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "platform/mac/video_toolbox/compression_session.hpp"
 
@@ -53,6 +55,7 @@ struct DecompressionSession::Codec {
   AVCodecContext* context = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
+  std::vector<std::uint8_t> annex_b;  // reused for every sample
   ~Codec() {
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -90,8 +93,9 @@ OSStatus DecompressionSession::create(FormatDescriptionRef format,
   if (!codec->context || !codec->packet || !codec->frame) {
     return kAllocationFailedErr;
   }
-  // One picture in, one picture out: no frame threads, no reordering delay, and damaged data
-  // reported instead of concealed.
+  // One picture in, one picture out on the session's thread: no frame threads (they hold
+  // pictures back) and no slice threads (they swallow the errors of damaged slices), no
+  // reordering delay, and damaged data reported instead of concealed.
   codec->context->thread_count = 1;
   codec->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   codec->context->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
@@ -102,14 +106,36 @@ OSStatus DecompressionSession::create(FormatDescriptionRef format,
   return kNoErr;
 }
 
-OSStatus DecompressionSession::decode_frame(const SampleBuffer& sample) {
+OSStatus DecompressionSession::decode_frame(const SampleBuffer& sample, std::uint64_t frame_tag) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (invalid_) {
+      return kInvalidSessionErr;
+    }
+    generation = generation_;
+  }
+  return decode(sample, frame_tag, generation);
+}
+
+OSStatus DecompressionSession::decode(const SampleBuffer& sample, std::uint64_t tag,
+                                      std::uint64_t generation) {
+  std::lock_guard codec_lock(codec_mutex_);
   if (!codec_) {
     return kInvalidSessionErr;
+  }
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (std::exchange(flush_codec_, false)) {
+      avcodec_flush_buffers(codec_->context);
+      sets_sent_ = false;
+    }
   }
   if (!sample.data || sample.data->empty()) {
     return kParameterErr;
   }
-  std::vector<std::uint8_t> annex_b;
+  std::vector<std::uint8_t>& annex_b = codec_->annex_b;
+  annex_b.clear();
   if (!sets_sent_) {
     for (const auto& set : format_->parameter_sets) {
       append_with_start_code(annex_b, set);
@@ -148,32 +174,105 @@ OSStatus DecompressionSession::decode_frame(const SampleBuffer& sample) {
       av_frame_unref(f);
       return kVideoDecoderUnsupportedDataFormatErr;
     }
-    auto image = PixelBuffer::create(static_cast<std::uint32_t>(f->width & ~1),
-                                     static_cast<std::uint32_t>(f->height & ~1));
+    auto image = pool_.acquire(static_cast<std::uint32_t>(f->width & ~1),
+                               static_cast<std::uint32_t>(f->height & ~1));
     const int w = static_cast<int>(image->width);
     libyuv::I420ToNV12(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
                        f->linesize[2], image->luma.data(), w, image->chroma.data(), w, w,
                        static_cast<int>(image->height));
     const Time pts{f->pts, sample.presentation_time.timescale};
     av_frame_unref(f);
-    if (output_) {
-      output_(std::move(image), pts);
+    bool current = true;
+    {
+      std::lock_guard lock(queue_mutex_);
+      current = generation == generation_;
+    }
+    if (output_ && current) {
+      output_(kNoErr, std::move(image), pts, tag);
     }
   }
 }
 
-void DecompressionSession::flush() {
-  if (codec_) {
-    avcodec_flush_buffers(codec_->context);
-    sets_sent_ = false;
+OSStatus DecompressionSession::decode_frame_async(SampleBufferRef sample, std::uint64_t frame_tag) {
+  if (!sample || !sample->data || sample->data->empty()) {
+    return kParameterErr;
+  }
+  std::lock_guard lock(queue_mutex_);
+  if (invalid_) {
+    return kInvalidSessionErr;
+  }
+  if (!worker_.joinable()) {
+    worker_ = std::thread([this] { run(); });
+  }
+  queue_.push_back(Job{std::move(sample), frame_tag});
+  queue_changed_.notify_all();
+  return kNoErr;
+}
+
+void DecompressionSession::run() {
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) {
+      return;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    const std::uint64_t generation = generation_;
+    lock.unlock();
+    const OSStatus status = decode(*job.sample, job.tag, generation);
+    lock.lock();
+    const bool current = generation == generation_;
+    if (status != kNoErr && current && output_) {
+      lock.unlock();
+      output_(status, nullptr, job.sample->presentation_time, job.tag);
+      lock.lock();
+    }
+    --busy_;
+    queue_changed_.notify_all();
   }
 }
 
+std::size_t DecompressionSession::frames_pending() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size() + busy_;
+}
+
+void DecompressionSession::wait_for_asynchronous_frames() {
+  std::unique_lock lock(queue_mutex_);
+  queue_changed_.wait(lock, [this] { return stopping_ || (queue_.empty() && busy_ == 0); });
+}
+
+void DecompressionSession::flush() {
+  std::lock_guard lock(queue_mutex_);
+  queue_.clear();
+  ++generation_;
+  flush_codec_ = true;
+  queue_changed_.notify_all();
+}
+
 void DecompressionSession::invalidate() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    invalid_ = true;
+    stopping_ = true;
+    queue_.clear();
+    queue_changed_.notify_all();
+  }
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
+    worker_.join();
+  }
+  std::lock_guard codec_lock(codec_mutex_);
   codec_.reset();
 }
 
-DecompressionSession::~DecompressionSession() = default;
+DecompressionSession::~DecompressionSession() {
+  invalidate();
+  if (worker_.joinable()) {
+    worker_.detach();  // only when the last reference went on the session's own thread
+  }
+}
 
 namespace testing {
 void set_hardware_decoder_available(bool available) {

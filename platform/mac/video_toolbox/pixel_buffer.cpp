@@ -17,23 +17,29 @@ std::shared_ptr<PixelBuffer> PixelBuffer::from_bgra(const std::uint8_t* pixels, 
                                                     std::uint32_t height, std::uint32_t stride,
                                                     std::uint32_t out_width,
                                                     std::uint32_t out_height) {
+  auto buffer = create(out_width, out_height);
+  std::vector<std::uint8_t> scratch;
+  buffer->fill_from_bgra(pixels, width, height, stride, scratch);
+  return buffer;
+}
+
+void PixelBuffer::fill_from_bgra(const std::uint8_t* pixels, std::uint32_t in_width,
+                                 std::uint32_t in_height, std::uint32_t stride,
+                                 std::vector<std::uint8_t>& scratch) {
   // libyuv's "ARGB" is B, G, R, A in memory.
-  std::vector<std::uint8_t> scaled;
   const std::uint8_t* source = pixels;
   int source_stride = static_cast<int>(stride);
-  if (width != out_width || height != out_height) {
-    scaled.resize(std::size_t{out_width} * out_height * 4);
-    libyuv::ARGBScale(pixels, source_stride, static_cast<int>(width), static_cast<int>(height),
-                      scaled.data(), static_cast<int>(out_width * 4), static_cast<int>(out_width),
-                      static_cast<int>(out_height), libyuv::kFilterBilinear);
-    source = scaled.data();
-    source_stride = static_cast<int>(out_width * 4);
+  if (in_width != width || in_height != height) {
+    scratch.resize(std::size_t{width} * height * 4);
+    libyuv::ARGBScale(pixels, source_stride, static_cast<int>(in_width),
+                      static_cast<int>(in_height), scratch.data(), static_cast<int>(width * 4),
+                      static_cast<int>(width), static_cast<int>(height), libyuv::kFilterBilinear);
+    source = scratch.data();
+    source_stride = static_cast<int>(width * 4);
   }
-  auto buffer = create(out_width, out_height);
-  const int w = static_cast<int>(out_width);
-  libyuv::ARGBToNV12(source, source_stride, buffer->luma.data(), w, buffer->chroma.data(), w, w,
-                     static_cast<int>(out_height));
-  return buffer;
+  const int w = static_cast<int>(width);
+  libyuv::ARGBToNV12(source, source_stride, luma.data(), w, chroma.data(), w, w,
+                     static_cast<int>(height));
 }
 
 std::vector<std::uint8_t> PixelBuffer::to_bgra() const {

@@ -28,6 +28,11 @@ struct PixelBuffer {
                                                 std::uint32_t height, std::uint32_t stride,
                                                 std::uint32_t out_width, std::uint32_t out_height);
 
+  // Converts 32-bit B, G, R, A pixels into this buffer, scaled to its size. `scratch` holds
+  // the scaled pixels between the two steps and is reused by the caller across frames.
+  void fill_from_bgra(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                      std::uint32_t stride, std::vector<std::uint8_t>& scratch);
+
   // The picture as 32-bit pixels in memory order B, G, R, A, stride width × 4.
   std::vector<std::uint8_t> to_bgra() const;
 };

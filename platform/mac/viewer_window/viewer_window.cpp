@@ -3,10 +3,15 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <cairo-xlib.h>
+#include <libyuv.h>
 #include <pango/pangocairo.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/base/utf8.hpp"
@@ -48,6 +53,77 @@ int ignore_error(Display*, XErrorEvent*) {
 
 }  // namespace
 
+// One image of the video ring. `state` and `server_busy` are guarded by slots_mutex_; the image
+// belongs to whoever moved the slot out of kFree (the drawing thread while kWriting).
+struct ViewerWindow::Slot {
+  enum class State { kFree, kWriting, kReady, kShown };
+  Display* display = nullptr;
+  XImage* image = nullptr;
+  XShmSegmentInfo shm{};
+  bool uses_shm = false;
+  int width = 0, height = 0;  // the image: the picture area's size when made
+  State state = State::kFree;
+  bool server_busy = false;  // a shared-memory put the server has not finished reading
+  std::uint64_t sequence = 0;
+  Rect picture;                      // where the fitted picture goes, in window pixels
+  std::vector<std::uint8_t> scaled;  // the fitted picture in NV12, before conversion
+
+  Slot(Display* d, int w, int h, bool shm_ok) : display(d), width(w), height(h) {
+    const int screen = DefaultScreen(d);
+    if (shm_ok) {
+      image = XShmCreateImage(d, DefaultVisual(d, screen),
+                              static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, nullptr,
+                              &shm, static_cast<unsigned>(w), static_cast<unsigned>(h));
+      if (image != nullptr) {
+        shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * h,
+                           IPC_CREAT | 0600);
+        shm.shmaddr = shm.shmid < 0 ? nullptr : static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+        if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) {
+          image->data = shm.shmaddr;
+          shm.readOnly = True;
+          uses_shm = XShmAttach(d, &shm) != 0;
+          XSync(d, False);
+        }
+        if (shm.shmid >= 0) {
+          shmctl(shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+        }
+        if (!uses_shm) {
+          if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) {
+            shmdt(shm.shmaddr);
+          }
+          image->data = nullptr;
+          XDestroyImage(image);
+          image = nullptr;
+        }
+      }
+    }
+    if (image == nullptr) {
+      // No MIT-SHM (a remote server): a plain image, copied into each put request.
+      image = XCreateImage(d, DefaultVisual(d, screen),
+                           static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0, nullptr,
+                           static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+      if (image != nullptr) {
+        image->data =
+            static_cast<char*>(std::calloc(static_cast<std::size_t>(image->bytes_per_line) * h, 1));
+      }
+    }
+  }
+  ~Slot() {
+    if (image == nullptr) {
+      return;
+    }
+    if (uses_shm) {
+      XShmDetach(display, &shm);
+      XSync(display, False);
+      shmdt(shm.shmaddr);
+      image->data = nullptr;
+    }
+    XDestroyImage(image);  // frees a plain image's data too
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
 std::unique_ptr<ViewerWindow> ViewerWindow::create(const std::string& title, int width, int height,
                                                    const char* display_name) {
   Display* display = XOpenDisplay(display_name);
@@ -84,6 +160,11 @@ std::unique_ptr<ViewerWindow> ViewerWindow::create(const std::string& title, int
                    (self->input_method_ ? self->input_method_->event_mask() : 0));
   Atom protocols = self->delete_atom_;
   XSetWMProtocols(display, window, &protocols, 1);
+  self->gc_ = XCreateGC(display, window, 0, nullptr);
+  XSetForeground(display, static_cast<GC>(self->gc_), BlackPixel(display, screen));
+  if (XShmQueryExtension(display)) {
+    self->shm_event_ = XShmGetEventBase(display) + ShmCompletion;
+  }
   XMapRaised(display, window);
   XFlush(display);
   return self;
@@ -94,7 +175,10 @@ ViewerWindow::ViewerWindow(Display* display, unsigned long window, int width, in
       window_(window),
       delete_atom_(XInternAtom(display, "WM_DELETE_WINDOW", False)),
       width_(width),
-      height_(height) {}
+      height_(height) {
+  area_w_ = width;
+  area_h_ = std::max(0, height - static_cast<int>(kToolbarHeight));
+}
 
 ViewerWindow::~ViewerWindow() {
   if (surface_ != nullptr) {
@@ -106,6 +190,15 @@ ViewerWindow::~ViewerWindow() {
     cairo_device_destroy(device);
   }
   input_method_.reset();
+  {
+    std::lock_guard lock(slots_mutex_);
+    for (auto& slot : slots_) {
+      slot.reset();
+    }
+  }
+  if (gc_ != nullptr) {
+    XFreeGC(display_, static_cast<GC>(gc_));
+  }
   XDestroyWindow(display_, window_);
   XCloseDisplay(display_);
 }
@@ -136,9 +229,151 @@ void ViewerWindow::set_banner(std::string text, bool visible) {
   dirty_ = true;
 }
 
-void ViewerWindow::set_picture(Picture picture) {
-  picture_ = std::move(picture);
-  dirty_ = true;
+bool ViewerWindow::draw_video(const mac::vt::PixelBuffer& picture) {
+  const int aw = area_w_.load();
+  const int ah = area_h_.load();
+  if (aw < 2 || ah < 2 || picture.width < 2 || picture.height < 2) {
+    return false;
+  }
+  Slot* slot = nullptr;
+  {
+    std::lock_guard lock(slots_mutex_);
+    // A free image of the right size; else the newest one not yet shown is overwritten.
+    for (auto& s : slots_) {
+      if (s && s->state == Slot::State::kFree && !s->server_busy && s->width == aw &&
+          s->height == ah) {
+        slot = s.get();
+        break;
+      }
+    }
+    for (auto& s : slots_) {
+      if (slot == nullptr && s && s->state == Slot::State::kReady && s->width == aw &&
+          s->height == ah) {
+        slot = s.get();
+      }
+    }
+    if (slot == nullptr || slot->image == nullptr) {
+      return false;
+    }
+    slot->state = Slot::State::kWriting;
+  }
+  const double scale = std::min(aw / double(picture.width), ah / double(picture.height));
+  const int fw = std::clamp(static_cast<int>(picture.width * scale + 0.5) & ~1, 2, aw & ~1);
+  const int fh = std::clamp(static_cast<int>(picture.height * scale + 0.5) & ~1, 2, ah & ~1);
+  auto* out = reinterpret_cast<std::uint8_t*>(slot->image->data);
+  const int out_stride = slot->image->bytes_per_line;
+  const int pw = static_cast<int>(picture.width);
+  const int ph = static_cast<int>(picture.height);
+  if (fw == pw && fh == ph) {
+    libyuv::NV12ToARGB(picture.luma.data(), pw, picture.chroma.data(), pw, out, out_stride, fw, fh);
+  } else {
+    const std::size_t need = static_cast<std::size_t>(fw) * fh * 3 / 2;
+    if (slot->scaled.size() < need) {
+      slot->scaled.resize(need);
+    }
+    std::uint8_t* y = slot->scaled.data();
+    std::uint8_t* uv = y + static_cast<std::size_t>(fw) * fh;
+    libyuv::NV12Scale(picture.luma.data(), pw, picture.chroma.data(), pw, pw, ph, y, fw, uv, fw, fw,
+                      fh, libyuv::kFilterBilinear);
+    libyuv::NV12ToARGB(y, fw, uv, fw, out, out_stride, fw, fh);
+  }
+  std::lock_guard lock(slots_mutex_);
+  for (auto& s : slots_) {
+    // An older picture still waiting is superseded.
+    if (s && s.get() != slot && s->state == Slot::State::kReady) {
+      s->state = Slot::State::kFree;
+    }
+  }
+  slot->picture = {(aw - fw) / 2.0, kToolbarHeight + (ah - fh) / 2.0, double(fw), double(fh)};
+  slot->sequence = ++next_sequence_;
+  slot->state = Slot::State::kReady;
+  return true;
+}
+
+void ViewerWindow::prepare_slots() {
+  const int aw = area_w_.load();
+  const int ah = area_h_.load();
+  std::lock_guard lock(slots_mutex_);
+  for (auto& s : slots_) {
+    const bool idle = !s || (s->state == Slot::State::kFree && !s->server_busy);
+    if (idle && (!s || s->width != aw || s->height != ah) && aw >= 2 && ah >= 2) {
+      s = std::make_unique<Slot>(display_, aw, ah, shm_event_ >= 0);
+    }
+  }
+}
+
+void ViewerWindow::put(Slot& slot) {
+  const Rect& r = slot.picture;
+  const auto x = static_cast<int>(r.x);
+  const auto y = static_cast<int>(r.y);
+  const auto w = static_cast<unsigned>(r.w);
+  const auto h = static_cast<unsigned>(r.h);
+  auto* gc = static_cast<GC>(gc_);
+  // The black bars around the picture, then the picture.
+  const int aw = width_;
+  const int bottom = height_;
+  const int top = static_cast<int>(kToolbarHeight);
+  XRectangle bars[4] = {
+      {0, static_cast<short>(top), static_cast<unsigned short>(aw),
+       static_cast<unsigned short>(std::max(0, y - top))},
+      {0, static_cast<short>(y + static_cast<int>(h)), static_cast<unsigned short>(aw),
+       static_cast<unsigned short>(std::max(0, bottom - y - static_cast<int>(h)))},
+      {0, static_cast<short>(y), static_cast<unsigned short>(std::max(0, x)),
+       static_cast<unsigned short>(h)},
+      {static_cast<short>(x + static_cast<int>(w)), static_cast<short>(y),
+       static_cast<unsigned short>(std::max(0, aw - x - static_cast<int>(w))),
+       static_cast<unsigned short>(h)},
+  };
+  XFillRectangles(display_, window_, gc, bars, 4);
+  if (slot.uses_shm) {
+    XShmPutImage(display_, window_, gc, slot.image, 0, 0, x, y, w, h, True);
+    std::lock_guard lock(slots_mutex_);
+    slot.server_busy = true;
+  } else {
+    XPutImage(display_, window_, gc, slot.image, 0, 0, x, y, w, h);
+  }
+}
+
+void ViewerWindow::present_video() {
+  drain_events();
+  prepare_slots();
+  Slot* next = nullptr;
+  {
+    std::lock_guard lock(slots_mutex_);
+    for (auto& s : slots_) {
+      if (s && s->state == Slot::State::kReady &&
+          (next == nullptr || s->sequence > next->sequence)) {
+        next = s.get();
+      }
+    }
+    if (next == nullptr) {
+      return;
+    }
+    if (shown_ != nullptr && shown_ != next) {
+      shown_->state = Slot::State::kFree;
+    }
+    next->state = Slot::State::kShown;
+    shown_ = next;
+  }
+  put(*next);
+  ++presented_video_;
+  if (banner_visible_ || open_menu_) {
+    if (cairo_t* cr = begin_cairo()) {
+      draw_overlays(cr);
+      end_cairo(cr);
+    }
+  }
+  XFlush(display_);
+}
+
+void ViewerWindow::drain_events() {
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (!taken_by_input_method(event)) {
+      handle(event);
+    }
+  }
 }
 
 void ViewerWindow::raise_and_focus() {
@@ -173,19 +408,24 @@ Rect ViewerWindow::frame_of(const Control& c) const {
 }
 
 void ViewerWindow::pump() {
-  while (XPending(display_) > 0) {
-    XEvent event;
-    XNextEvent(display_, &event);
-    if (!taken_by_input_method(event)) {
-      handle(event);
-    }
-  }
+  drain_events();
+  prepare_slots();
   if (dirty_) {
     redraw();
   }
 }
 
 void ViewerWindow::handle(XEvent& event) {
+  if (shm_event_ >= 0 && event.type == shm_event_) {
+    const auto& done = reinterpret_cast<const XShmCompletionEvent&>(event);
+    std::lock_guard lock(slots_mutex_);
+    for (auto& s : slots_) {
+      if (s && s->uses_shm && s->shm.shmseg == done.shmseg) {
+        s->server_busy = false;
+      }
+    }
+    return;
+  }
   switch (event.type) {
     case Expose:
       dirty_ = true;
@@ -201,7 +441,13 @@ void ViewerWindow::handle(XEvent& event) {
       if (event.xconfigure.width != width_ || event.xconfigure.height != height_) {
         width_ = event.xconfigure.width;
         height_ = event.xconfigure.height;
+        area_w_ = width_;
+        area_h_ = std::max(0, height_ - static_cast<int>(kToolbarHeight));
         dirty_ = true;
+        prepare_slots();  // images of the new size, for the picture drawn again below
+        if (callbacks_.picture_area_resized) {
+          callbacks_.picture_area_resized();
+        }
       }
       break;
     case ClientMessage:
@@ -326,8 +572,7 @@ void ViewerWindow::click(double x, double y) {
   }
 }
 
-void ViewerWindow::redraw() {
-  dirty_ = false;
+cairo_t* ViewerWindow::begin_cairo() {
   if (surface_ == nullptr) {
     int screen = DefaultScreen(display_);
     surface_ = cairo_xlib_surface_create(display_, window_, DefaultVisual(display_, screen), width_,
@@ -335,23 +580,42 @@ void ViewerWindow::redraw() {
   } else {
     cairo_xlib_surface_set_size(surface_, width_, height_);
   }
-  cairo_t* cr = cairo_create(surface_);
-  const double area_h = area_height();
-  fill(cr, {0, 0, double(width_), double(height_)}, 0, 0, 0);
-  if (picture_.width > 0 && picture_.height > 0 && area_h > 0) {
-    cairo_surface_t* image = cairo_image_surface_create_for_data(
-        picture_.bgra.data(), CAIRO_FORMAT_RGB24, static_cast<int>(picture_.width),
-        static_cast<int>(picture_.height), static_cast<int>(picture_.width * 4));
-    double scale = std::min(width_ / double(picture_.width), area_h / double(picture_.height));
-    cairo_save(cr);
-    cairo_translate(cr, (width_ - scale * picture_.width) / 2,
-                    kToolbarHeight + (area_h - scale * picture_.height) / 2);
-    cairo_scale(cr, scale, scale);
-    cairo_set_source_surface(cr, image, 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    cairo_surface_destroy(image);
+  return cairo_create(surface_);
+}
+
+void ViewerWindow::end_cairo(cairo_t* cr) {
+  cairo_destroy(cr);
+  cairo_surface_flush(surface_);
+}
+
+// What lies over the picture: the paused banner and an open pop-up's item list.
+void ViewerWindow::draw_overlays(cairo_t* cr) {
+  if (banner_visible_) {
+    Rect b{(width_ - 216) / 2.0, kToolbarHeight + 16, 216, 32};
+    fill(cr, b, 0.1, 0.1, 0.1, 0.94);
+    draw_text(cr, banner_, {b.x + 8, b.y + 6, 200, 20}, true, 1.0);
   }
+  if (open_menu_) {
+    for (const auto& c : controls_) {
+      if (c.tag != *open_menu_) {
+        continue;
+      }
+      Rect r = frame_of(c);
+      std::size_t first = c.kind == ControlKind::pull_down ? 1 : 0;
+      for (std::size_t i = first; i < c.items.size(); ++i) {
+        Rect item{r.x, r.y + r.h + double(i - first) * kItemHeight, r.w, kItemHeight};
+        fill(cr, item, 1, 1, 1);
+        draw_text(cr, c.items[i], {item.x + 6, item.y, item.w - 12, item.h}, false, 0.1);
+      }
+    }
+  }
+}
+
+// The whole window: toolbar, the picture shown last (or black), and the overlays. Runs when
+// controls change or the server asks; new pictures only go through present_video.
+void ViewerWindow::redraw() {
+  dirty_ = false;
+  cairo_t* cr = begin_cairo();
   fill(cr, {0, 0, double(width_), kToolbarHeight}, 0.93, 0.93, 0.93);
   for (const auto& c : controls_) {
     Rect r = frame_of(c);
@@ -365,25 +629,20 @@ void ViewerWindow::redraw() {
     draw_text(cr, title, {r.x + 6, r.y, r.w - 12, r.h}, true, c.enabled ? 0.1 : 0.6);
   }
   draw_text(cr, status_, {400, 12, double(width_) - 574, 20}, false, 0.2);
-  if (banner_visible_) {
-    Rect b{(width_ - 216) / 2.0, kToolbarHeight + 16, 216, 32};
-    fill(cr, b, 0.1, 0.1, 0.1, 0.94);
-    draw_text(cr, banner_, {b.x + 8, b.y + 6, 200, 20}, true, 1.0);
+  bool picture = false;
+  {
+    std::lock_guard lock(slots_mutex_);
+    picture =
+        shown_ != nullptr && shown_->width == area_w_.load() && shown_->height == area_h_.load();
   }
-  if (open_menu_) {
-    if (const Control* menu = control(*open_menu_)) {
-      Rect r = frame_of(*menu);
-      std::size_t first = menu->kind == ControlKind::pull_down ? 1 : 0;
-      for (std::size_t i = first; i < menu->items.size(); ++i) {
-        Rect item{r.x, r.y + r.h + double(i - first) * kItemHeight, r.w, kItemHeight};
-        fill(cr, item, 1, 1, 1);
-        draw_text(cr, menu->items[i], {item.x + 6, item.y, item.w - 12, item.h}, false, 0.1);
-      }
-    }
-    dirty_ = false;
+  if (picture) {
+    cairo_surface_flush(surface_);
+    put(*shown_);
+  } else {
+    fill(cr, {0, kToolbarHeight, double(width_), double(height_) - kToolbarHeight}, 0, 0, 0);
   }
-  cairo_destroy(cr);
-  cairo_surface_flush(surface_);
+  draw_overlays(cr);
+  end_cairo(cr);
   XFlush(display_);
 }
 

@@ -1,22 +1,34 @@
 #pragma once
 // A real X11 top-level window standing in for the viewer's native window: a toolbar of buttons
-// and pop-up menus, a status line, a centred banner and an aspect-fitted picture, drawn with
-// cairo and pango. X input becomes plain callbacks; the caller turns them into remote input.
+// and pop-up menus, a status line and a centred banner drawn with cairo and pango, and an
+// aspect-fitted video picture. X input becomes plain callbacks; the caller turns them into
+// remote input.
 //
-// Main thread only. `pump` reads pending X events; the owner calls it from its main loop.
+// Video goes through a small ring of shared-memory images (MIT-SHM, plain images where the
+// server lacks it) sized to the picture area: any thread scales and converts a picture into a
+// free image (draw_video), and the main thread only puts the newest one on the window
+// (present_video). Nothing is allocated per picture.
+//
+// Main thread only, but for draw_video. `pump` reads pending X events; the owner calls it from
+// its main loop.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/mac/video_toolbox/pixel_buffer.hpp"
 #include "platform/mac/viewer_window/input_method.hpp"
 
 struct _XDisplay;
 union _XEvent;
 struct _cairo_surface;
+struct _cairo;
 
 namespace mac::viewer_window {
 
@@ -71,15 +83,12 @@ struct Callbacks {
   std::function<void(const KeyInput&)> key;
   std::function<void(bool focused)> focus;
   std::function<void()> close_requested;
+  // The picture area changed size: the owner draws its latest picture again.
+  std::function<void()> picture_area_resized;
   // The input method's composition changed (empty text: it ended).
   std::function<void(const Composition&)> composition;
   // Whether key presses may go to the input method now; without it they always may.
   std::function<bool()> text_input_allowed;
-};
-
-struct Picture {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> bgra;  // stride width * 4
 };
 
 class ViewerWindow {
@@ -98,7 +107,14 @@ class ViewerWindow {
   void set_banner(std::string text, bool visible);
   bool banner_visible() const { return banner_visible_; }
   const std::string& status() const { return status_; }
-  void set_picture(Picture picture);
+  // Scales and converts `picture` into a free image for the picture area. Any thread. False
+  // when no image is free (the main thread is behind; the picture is dropped) or the area is
+  // empty; true when present_video has something new to show.
+  bool draw_video(const mac::vt::PixelBuffer& picture);
+  // Puts the newest drawn picture on the window. Main thread.
+  void present_video();
+  // Pictures put on the window so far.
+  std::uint64_t presented_video() const { return presented_video_; }
   void set_callbacks(Callbacks callbacks) { callbacks_ = std::move(callbacks); }
   // Drops what the input method is composing, without committing it.
   void discard_composition();
@@ -127,6 +143,13 @@ class ViewerWindow {
   KeyInput key_input(union _XEvent& event);
   void click(double x, double y);
   Rect frame_of(const Control& control) const;
+  struct Slot;
+  void drain_events();
+  void prepare_slots();
+  void put(Slot& slot);
+  void draw_overlays(struct _cairo* cr);
+  struct _cairo* begin_cairo();
+  void end_cairo(struct _cairo* cr);
 
   struct _XDisplay* display_;
   unsigned long window_;
@@ -136,7 +159,15 @@ class ViewerWindow {
   std::string status_;
   std::string banner_;
   bool banner_visible_ = false;
-  Picture picture_;
+  void* gc_ = nullptr;  // X graphics context for puts and fills
+  int shm_event_ = -1;  // ShmCompletion event type, -1 without MIT-SHM
+  // Picture-area size as the decoding thread reads it; written by the main thread.
+  std::atomic<int> area_w_{0}, area_h_{0};
+  std::mutex slots_mutex_;  // guards the state fields of slots_ and next_sequence_
+  std::array<std::unique_ptr<Slot>, 3> slots_;
+  std::uint64_t next_sequence_ = 0;
+  Slot* shown_ = nullptr;  // main thread: the slot on the window
+  std::uint64_t presented_video_ = 0;
   Callbacks callbacks_;
   std::unique_ptr<InputMethod> input_method_;  // null without one: keys are read directly
   std::optional<int> open_menu_;               // tag of the pop-up whose item list is showing

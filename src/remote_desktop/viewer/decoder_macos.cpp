@@ -97,7 +97,7 @@ PushOutcome Decoder::enqueue(const base::Bytes& data, std::uint64_t timestamp_us
     return PushOutcome::kKeyframeNeeded;
   }
   attachments->front()[vt::kSampleAttachmentKeyDisplayImmediately] = true;
-  layer_->enqueue(*sample);
+  layer_->enqueue(std::move(sample));
   if (layer_->status() == dl::LayerStatus::kFailed) {
     return PushOutcome::kKeyframeNeeded;
   }

@@ -77,6 +77,13 @@ void wire_input(Window& window) {
   callbacks.text_input_allowed = [w] { return w->handler()->can_input(); };
   // The user closed the window: end the viewer, which then posts our close.
   callbacks.close_requested = [w] { w->handler()->finish("window_closed", true); };
+  // A resize is rare: the latest picture is fitted again here, on the main thread.
+  callbacks.picture_area_resized = [w] {
+    if (auto picture = w->decoder().layer()->latest_picture();
+        picture && picture->image && w->native().draw_video(*picture->image)) {
+      w->present();
+    }
+  };
   native.set_callbacks(std::move(callbacks));
 }
 
@@ -116,7 +123,33 @@ std::string display_item(std::size_t position, const DisplayInfo& display) {
 
 Window::Window(std::shared_ptr<ViewerHandler> handler,
                std::unique_ptr<mac::viewer_window::ViewerWindow> window)
-    : handler_(std::move(handler)), window_(std::move(window)), input_view_(handler_) {}
+    : handler_(std::move(handler)), window_(std::move(window)), input_view_(handler_) {
+  wire_layer();
+}
+
+Window::~Window() {
+  // The decoding thread draws into the native window: cut it off first.
+  decoder_.layer()->set_renderer(nullptr);
+  decoder_.layer()->set_failure_callback(nullptr);
+}
+
+// Pictures are scaled and converted on the decoding thread; the main thread only puts them on
+// the window. A failure found there comes back as the layer's failed-to-decode notice.
+void Window::wire_layer() {
+  auto* native = window_.get();
+  const std::string id = handler_->session_id();
+  decoder_.layer()->set_renderer([native, id](const mac::display_layer::Picture& picture) {
+    if (picture.image && native->draw_video(*picture.image)) {
+      post(id, [](Window& w) { w.present(); });
+    }
+  });
+  decoder_.layer()->set_failure_callback(
+      [id](mac::vt::OSStatus) { post(id, [](Window& w) { w.decode_failed(); }); });
+}
+
+void Window::present() {
+  window_->present_video();
+}
 
 void Window::discard_marked_text() {
   input_view_.discard_marked_text();
@@ -171,11 +204,6 @@ void Window::frame(const EncodedFrame& frame) {
     case PushOutcome::kShown: {
       input_view_.set_picture_size(frame.width, frame.height);
       keyframe_asked_at_.reset();
-      if (auto picture = decoder_.layer()->latest_picture(); picture && picture->image) {
-        window_->set_picture(
-            {picture->image->width, picture->image->height, picture->image->to_bgra()});
-        window_->redraw();
-      }
       return;
     }
     case PushOutcome::kNoPicture:

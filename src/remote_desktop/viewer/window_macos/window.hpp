@@ -42,7 +42,7 @@ class Window {
  public:
   Window(std::shared_ptr<ViewerHandler> handler,
          std::unique_ptr<mac::viewer_window::ViewerWindow> window);
-  ~Window() = default;
+  ~Window();
 
   void focus();
   void refresh();
@@ -51,6 +51,8 @@ class Window {
   void frame(const EncodedFrame& frame);
   void select_display(int index);
   void decode_failed();
+  // Puts the newest decoded picture on the window.
+  void present();
   void action(int tag);
   // Ends a composition without sending it: the view forgets it and the input method drops it.
   void discard_marked_text();
@@ -65,6 +67,7 @@ class Window {
 
  private:
   void ask_for_keyframe();
+  void wire_layer();
 
   std::shared_ptr<ViewerHandler> handler_;
   std::unique_ptr<mac::viewer_window::ViewerWindow> window_;

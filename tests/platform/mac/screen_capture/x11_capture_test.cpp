@@ -208,6 +208,32 @@ TEST_F(X11Capture, PicturesFollowDrawingAndTheCursor) {
   EXPECT_TRUE(covers);
 }
 
+TEST_F(X11Capture, ConstantDrawingGivesAtMostThirtyFramesInAnySecond) {
+  start(primary(), 640, 480, false);
+  std::size_t at = 0;
+  ASSERT_TRUE(samples_->next_complete(at));
+  // Drawing far faster than 30 fps for two seconds: frames follow the damage, but the rate
+  // stays capped (load can only lower the count).
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  for (unsigned i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    fill(0, 0, 64, 64, (i % 2) != 0 ? 0xFFFFFF : 0x000000);
+    std::this_thread::sleep_for(3ms);
+  }
+  std::vector<std::int64_t> times;  // presentation times of complete frames, in ns
+  for (auto frame = samples_->next_complete(at, 200ms); frame;
+       frame = samples_->next_complete(at, 200ms)) {
+    times.push_back(frame->presentation_time.value);
+  }
+  ASSERT_GT(times.size(), 5U);
+  for (std::size_t first = 0; first < times.size(); ++first) {
+    std::size_t in_second = 0;
+    for (std::size_t i = first; i < times.size() && times[i] - times[first] < 1'000'000'000; ++i) {
+      ++in_second;
+    }
+    EXPECT_LE(in_second, 30U) << "from frame " << first;
+  }
+}
+
 TEST_F(X11Capture, AMonitorIsScaledAndItsRemovalStopsTheStream) {
   fill(0, 0, 320, 480, 0xFF0000);
   fill(320, 0, 320, 480, 0x00FF00);

@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame.data.assign(data + start, data + i);
     frame.timestamp_us = i;
     const auto outcome = decoder.push(frame);
-    if (outcome == viewer::PushOutcome::kKeyframeNeeded) {
+    decoder.layer()->wait_until_idle();
+    if (outcome == viewer::PushOutcome::kKeyframeNeeded ||
+        decoder.layer()->status() == mac::display_layer::LayerStatus::kFailed) {
       decoder.flush();
     }
     if (auto picture = decoder.layer()->latest_picture();

@@ -63,6 +63,7 @@ TEST_F(ViewerDecoder, ShowsNothingBeforeTheFirstIdrThenEveryPicture) {
   for (std::size_t i = 0; i < stream_.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(decoder_.push(stream_[i]), PushOutcome::kShown);
+    decoder_.layer()->wait_until_idle();
     auto picture = decoder_.layer()->latest_picture();
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->image->width, 160U);
@@ -94,6 +95,7 @@ TEST_F(ViewerDecoder, SameParameterSetsKeepTheLayerANewSizeFlushesIt) {
   EXPECT_EQ(decoder_.push(bigger[1]), PushOutcome::kKeyframeNeeded);
   EXPECT_EQ(decoder_.push(bigger[0]), PushOutcome::kShown);
   EXPECT_EQ(decoder_.push(bigger[1]), PushOutcome::kShown);
+  decoder_.layer()->wait_until_idle();
   EXPECT_EQ(decoder_.layer()->latest_picture()->image->width, 320U);
 }
 
@@ -116,7 +118,9 @@ TEST_F(ViewerDecoder, ADamagedPictureFailsTheLayerUntilFlushAndTheNextIdr) {
   // The IDR cut short in its slice data.
   EncodedFrame damaged = stream_[3];
   damaged.data.resize(damaged.data.size() * 2 / 5);
-  EXPECT_EQ(decoder_.push(damaged), PushOutcome::kKeyframeNeeded);
+  // Decoding runs on the layer's own thread: the damage shows as a failed layer afterwards.
+  decoder_.push(damaged);
+  decoder_.layer()->wait_until_idle();
   EXPECT_EQ(decoder_.layer()->status(), dl::LayerStatus::kFailed);
   EXPECT_TRUE(decoder_.layer()->error());
   EXPECT_EQ(decoder_.push(stream_[2]), PushOutcome::kKeyframeNeeded);  // still failed

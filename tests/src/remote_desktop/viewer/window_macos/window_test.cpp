@@ -173,6 +173,9 @@ class ViewerWindowTest : public ::testing::Test {
 TEST_F(ViewerWindowTest, ShowsTheDecodedPictureAspectFitted) {
   EXPECT_EQ(current()->native().status(), "正在接收画面…");
   show_picture();
+  // Decoded and converted on the decoding thread, then put on the window by the main thread.
+  ASSERT_TRUE(wait_until([] { return current()->native().presented_video() > 0; }));
+  XSync(current()->native().display(), False);
   // 160 × 96 in 1080 × 607.5 leaves black bars left and right; the middle shows the picture.
   XImage* shot = XGetImage(peer, window, 0, 44, 1080, 600, AllPlanes, ZPixmap);
   ASSERT_NE(shot, nullptr);
@@ -181,6 +184,26 @@ TEST_F(ViewerWindowTest, ShowsTheDecodedPictureAspectFitted) {
   for (int x = 100; x < 1000 && !lit; x += 7)
     lit = (XGetPixel(shot, x, 300) & 0xFFFFFF) != 0;
   EXPECT_TRUE(lit);
+  XDestroyImage(shot);
+}
+
+TEST_F(ViewerWindowTest, AResizedWindowFitsThePictureAgainWithoutANewFrame) {
+  show_picture();
+  ASSERT_TRUE(wait_until([] { return current()->native().presented_video() > 0; }));
+  const auto before = current()->native().presented_video();
+  XResizeWindow(peer, window, 1200, 780);
+  XFlush(peer);
+  ASSERT_TRUE(wait_until([&] { return current()->native().presented_video() > before; }));
+  XSync(current()->native().display(), False);
+  // 160 × 96 in 1200 × 736 becomes 1200 × 720 with thin bars above and below: lit beyond
+  // the old width of 1080.
+  XImage* shot = XGetImage(peer, window, 0, 44, 1200, 736, AllPlanes, ZPixmap);
+  ASSERT_NE(shot, nullptr);
+  bool lit = false;
+  for (int x = 1100; x < 1195 && !lit; x += 5)
+    lit = (XGetPixel(shot, x, 368) & 0xFFFFFF) != 0;
+  EXPECT_TRUE(lit);
+  EXPECT_EQ(XGetPixel(shot, 600, 2) & 0xFFFFFF, 0u);
   XDestroyImage(shot);
 }
 
@@ -399,6 +422,20 @@ TEST_F(ViewerWindowTest, DecodingFailuresAskForAKeyframeAtMostEvery500ms) {
   show_picture();  // a shown picture lifts the limit
   current()->decode_failed();
   EXPECT_EQ(session->keyframes, 3);
+}
+
+TEST_F(ViewerWindowTest, DamageFoundWhileDecodingAsksForAKeyframe) {
+  show_picture();
+  // A keyframe cut short: accepted, then rejected on the decoding thread, whose notice comes
+  // back to the window through the main queue.
+  auto damaged = host::testing::encoded_stream(160, 96, 1)[0];
+  damaged.data.resize(damaged.data.size() * 2 / 5);
+  handler->on_video(damaged);
+  ASSERT_TRUE(wait_until([this] {
+    std::lock_guard lock(session->mutex);
+    return session->keyframes >= 1;
+  }));
+  EXPECT_NE(current()->decoder().layer()->status(), mac::display_layer::LayerStatus::kFailed);
 }
 
 TEST(ViewerWindowTexts, StatusAndDisplayItems) {
