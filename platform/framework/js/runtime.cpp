@@ -86,14 +86,17 @@ namespace {
 
 class JsFunction final : public Function {
  public:
-  explicit JsFunction(std::shared_ptr<void> handle, std::function<void(std::vector<Value>)> post)
-      : handle_(std::move(handle)), post_(std::move(post)) {}
-  void call(std::vector<Value> args) override { post_(std::move(args)); }
+  // `run(args, now)` calls the function at once when `now` is set, else queues the call.
+  using Run = std::function<void(std::vector<Value>, bool now)>;
+  explicit JsFunction(std::shared_ptr<void> handle, Run run)
+      : handle_(std::move(handle)), run_(std::move(run)) {}
+  void call(std::vector<Value> args) override { run_(std::move(args), false); }
+  void call_on_engine(std::vector<Value> args) override { run_(std::move(args), true); }
   const std::shared_ptr<void>& handle() const { return handle_; }
 
  private:
   std::shared_ptr<void> handle_;
-  std::function<void(std::vector<Value>)> post_;
+  Run run_;
 };
 
 }  // namespace
@@ -501,14 +504,20 @@ FunctionRef Runtime::from_js(JSContextRef, JSObjectRef function) {
   JSValueProtect(ctx_, function);
   ++live_functions_;
   auto handle = std::make_shared<JsFunctionHandle>(weak_from_this(), function);
-  auto post = [handle](std::vector<Value> args) {
+  auto run = [handle](std::vector<Value> args, bool now) {
+    if (now) {
+      if (auto rt = handle->runtime().lock()) {
+        rt->call_listener(handle->function(), std::move(args));
+      }
+      return;
+    }
     post_to_engine([handle, args = std::move(args)]() mutable {
       if (auto rt = handle->runtime().lock()) {
         rt->call_listener(handle->function(), std::move(args));
       }
     });
   };
-  return std::make_shared<JsFunction>(handle, std::move(post));
+  return std::make_shared<JsFunction>(handle, std::move(run));
 }
 
 JSValueRef Runtime::to_js(JSContextRef, const FunctionRef& function) {
