@@ -1,6 +1,7 @@
 #include "src/events.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/framework/engine.hpp"
 
@@ -12,9 +13,11 @@ namespace quillmere {
 struct Events::Listener {
   std::mutex mutex;               // leaf lock: nothing is taken while it is held
   std::vector<base::Json> queue;  // guarded by mutex
-  bool attached = true;           // guarded by mutex; false once detached, for good
-  bool ended = false;             // guarded by mutex; the delivery side has finished
-  bool scheduled = false;         // guarded by mutex; a delivery turn is queued
+  // Written under mutex, read without it by the delivery turn before each value; false once
+  // detached, for good.
+  std::atomic<bool> attached{true};
+  bool ended = false;      // guarded by mutex; the delivery side has finished
+  bool scheduled = false;  // guarded by mutex; a delivery turn is queued
 
   // Engine thread only.
   framework::FunctionRef function;
@@ -37,17 +40,14 @@ struct Events::Listener {
   bool close() {
     std::vector<base::Json> dropped;
     std::lock_guard lock(mutex);
-    attached = false;
+    attached.store(false, std::memory_order_release);
     dropped.swap(queue);
     const bool schedule = !scheduled && !ended;
     scheduled = true;
     return schedule;
   }
 
-  bool is_attached() {
-    std::lock_guard lock(mutex);
-    return attached;
-  }
+  bool is_attached() const { return attached.load(std::memory_order_acquire); }
 
   // One delivery turn on the engine thread.
   static void turn(const std::shared_ptr<Listener>& self) {

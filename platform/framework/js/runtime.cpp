@@ -560,19 +560,29 @@ void Runtime::call_listener(JSObjectRef function, std::vector<Value> args) {
     return;
   }
   activity();
-  std::vector<JSValueRef> values;
-  JSObjectRef list = JSObjectMakeArray(ctx_, 0, nullptr, nullptr);  // keeps the values reachable
-  for (unsigned i = 0; i < args.size(); ++i) {
-    values.push_back(js::to_js(ctx_, args[i], *this));
-    JSObjectSetPropertyAtIndex(ctx_, list, i, values.back(), nullptr);
+  constexpr std::size_t kOnStack = 8;
+  if (args.size() <= kOnStack) {
+    // The collector scans this thread's stack, so values held here stay reachable.
+    JSValueRef values[kOnStack];
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      values[i] = js::to_js(ctx_, args[i], *this);
+    }
+    call_js(function, values, args.size());
+  } else {
+    std::vector<JSValueRef> values;
+    JSObjectRef list = JSObjectMakeArray(ctx_, 0, nullptr, nullptr);  // keeps them reachable
+    for (unsigned i = 0; i < args.size(); ++i) {
+      values.push_back(js::to_js(ctx_, args[i], *this));
+      JSObjectSetPropertyAtIndex(ctx_, list, i, values.back(), nullptr);
+    }
+    call_js(function, values.data(), values.size());
   }
-  call_js(function, values);
   idle_check();
 }
 
-void Runtime::call_js(JSObjectRef function, const std::vector<JSValueRef>& args) {
+void Runtime::call_js(JSObjectRef function, const JSValueRef* args, std::size_t count) {
   JSValueRef exception = nullptr;
-  JSObjectCallAsFunction(ctx_, function, nullptr, args.size(), args.data(), &exception);
+  JSObjectCallAsFunction(ctx_, function, nullptr, count, args, &exception);
   if (exception != nullptr) {
     report_uncaught(exception, "Uncaught ");
   }
