@@ -265,6 +265,8 @@ int main(int argc, char** argv) {
   std::printf("forwarded / echo: %.2fx   ping / echo: %.2fx\n",
               median_rate(forwarded) / median_rate(echoes),
               median_rate(pings) / median_rate(echoes));
-  fs::remove_all(dir);
+  std::fflush(stdout);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);  // the application removes its own files meanwhile
   return 0;
 }
