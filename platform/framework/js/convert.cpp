@@ -163,7 +163,7 @@ JSValueRef to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions
     JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
     // std::map iterates in ascending byte order: that is the order the keys are created in.
     for (const auto& [key, item] : value.as_object()) {
-      JSObjectSetProperty(ctx, out, JsString(key), to_js(ctx, item, functions),
+      JSObjectSetProperty(ctx, out, property_name(key), to_js(ctx, item, functions),
                           kJSPropertyAttributeNone, nullptr);
     }
     return out;

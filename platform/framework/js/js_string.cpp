@@ -1,6 +1,8 @@
 #include "platform/framework/js/js_string.hpp"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/utf8.hpp"
@@ -113,6 +115,25 @@ JsString::JsString(std::string_view utf8) {
 
 JsString::~JsString() {
   JSStringRelease(ref_);
+}
+
+JSStringRef property_name(std::string_view utf8) {
+  // Names repeat (event fields, request fields); a bound keeps odd inputs from growing it.
+  constexpr std::size_t kMaxNames = 4096;
+  static auto* names = new std::unordered_map<std::string, JSStringRef>();
+  if (auto it = names->find(std::string(utf8)); it != names->end()) {
+    return it->second;
+  }
+  if (names->size() >= kMaxNames) {
+    for (auto& [name, ref] : *names) {
+      JSStringRelease(ref);
+    }
+    names->clear();
+  }
+  JsString made(utf8);
+  JSStringRef ref = JSStringRetain(made);
+  names->emplace(std::string(utf8), ref);
+  return ref;
 }
 
 std::string to_utf8(JSStringRef text) {
