@@ -139,9 +139,6 @@ class EngineExecutor {
   friend bool operator==(const EngineExecutor& a, const EngineExecutor& b) noexcept {
     return a.engine_ == b.engine_ && a.never_ == b.never_;
   }
-  friend bool operator!=(const EngineExecutor& a, const EngineExecutor& b) noexcept {
-    return !(a == b);
-  }
 
  private:
   Engine* engine_;

@@ -3,6 +3,7 @@
 // so queueing one costs no heap allocation.
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -74,16 +75,16 @@ class Task {
                                     // half-owned.
                                     struct Destroy {
                                       D& f;
-                                      ~Destroy() { f.~D(); }
+                                      ~Destroy() { std::destroy_at(&f); }
                                     } destroy{f};
                                     f();
                                   },
                                   [](void* from, void* to) noexcept {
                                     D& f = *static_cast<D*>(from);
                                     ::new (to) D(std::move(f));
-                                    f.~D();
+                                    std::destroy_at(&f);
                                   },
-                                  [](void* p) noexcept { static_cast<D*>(p)->~D(); }};
+                                  [](void* p) noexcept { std::destroy_at(static_cast<D*>(p)); }};
 
   template <class D>
   static constexpr Ops heap_ops{

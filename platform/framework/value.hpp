@@ -24,7 +24,7 @@ class Function {
   // Engine thread, outside any JavaScript call (a task of the engine's own): runs the call
   // before returning, where `call` would queue a JavaScript function's call for a later turn.
   // Native functions run at once either way.
-  virtual void call_on_engine(std::vector<Value> args) { call(std::move(args)); }
+  virtual void call_on_engine(std::vector<Value> args);
 };
 
 using FunctionRef = std::shared_ptr<Function>;
