@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,10 +143,27 @@ void report_startup() {
   std::printf("default bundle peak memory: median %.1f MiB (3 runs)\n", median(peaks) / 1024);
 }
 
+// The anchor of the object-argument calls: Node cloning the same object as many times.
+void report_clone_anchor() {
+  const char* command =
+      "node -e 'const o = { id: \"f3a1\", tags: [\"a\", \"b\"], nested: { n: 1 } };"
+      " const n = 100000; let s = Date.now(); for (let i = 0; i < n; i++) structuredClone(o);"
+      " console.log(Math.round(n / (Date.now() - s) * 1000))' 2>/dev/null";
+  FILE* node = popen(command, "r");
+  char line[64] = {};
+  const bool read = node != nullptr && std::fgets(line, sizeof line, node) != nullptr;
+  if (node != nullptr) {
+    pclose(node);
+  }
+  std::printf("anchor: node structuredClone of the object argument: %s per second\n",
+              read ? std::strtok(line, "\n") : "(node did not run)");
+}
+
 }  // namespace
 
 int main() {
   report_startup();
+  report_clone_anchor();
   std::fflush(stdout);
   std::vector<framework::UiSet> sets;
   sets.push_back(framework::base_widget_set());
