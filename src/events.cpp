@@ -1,70 +1,175 @@
 #include "src/events.hpp"
 
 #include <algorithm>
+#include <atomic>
+
+#include "platform/framework/engine.hpp"
 
 namespace quillmere {
-namespace {
 
-asio::awaitable<void> run_listener(runtime::Receiver<base::Json> rx,
-                                   framework::FunctionRef listener,
-                                   framework::CleanupRegistration cleanup) {
-  while (std::optional<base::Json> value = co_await rx.recv()) {
-    // A detached listener drops what was still queued for it.
-    if (rx.is_closed()) {
-      continue;
+// One registered listener: the values sent to it and not yet delivered. Values go to the
+// engine thread in batches: a send that finds no delivery turn queued queues one, and that turn
+// takes everything that arrived before it ran.
+struct Events::Listener {
+  std::mutex mutex;               // leaf lock: nothing is taken while it is held
+  std::vector<base::Json> queue;  // guarded by mutex
+  // Written under mutex, read without it by the delivery turn before each value; false once
+  // detached, for good.
+  std::atomic<bool> attached{true};
+  bool ended = false;      // guarded by mutex; the delivery side has finished
+  bool scheduled = false;  // guarded by mutex; a delivery turn is queued
+
+  // Engine thread only.
+  framework::FunctionRef function;
+  framework::CleanupRegistration cleanup;
+
+  // Takes `value` unless the listener has ended; sets `schedule` when a turn must be queued.
+  bool offer(const base::Json& value, bool& schedule) {
+    std::lock_guard lock(mutex);
+    if (ended) {
+      return false;
     }
-    listener->call({framework::Value::from_json(*value)});
+    queue.push_back(value);  // the listener's own deep copy
+    schedule = !scheduled;
+    scheduled = true;
+    return true;
   }
-  cleanup.end();
-}
 
-}  // namespace
+  // Closes the listener: what is still queued is dropped, and a turn is queued (when none is)
+  // to end the delivery side. True when that turn must be posted.
+  bool close() {
+    std::vector<base::Json> dropped;
+    std::lock_guard lock(mutex);
+    attached.store(false, std::memory_order_release);
+    dropped.swap(queue);
+    const bool schedule = !scheduled && !ended;
+    scheduled = true;
+    return schedule;
+  }
+
+  bool is_attached() const { return attached.load(std::memory_order_acquire); }
+
+  // One delivery turn on the engine thread.
+  static void turn(const std::shared_ptr<Listener>& self) {
+    std::vector<base::Json> batch;
+    {
+      std::lock_guard lock(self->mutex);
+      batch.swap(self->queue);
+      self->scheduled = false;
+    }
+    for (base::Json& value : batch) {
+      // Checked before each value: a listener detached by an earlier call of this batch (or
+      // from another thread meanwhile) gets nothing more.
+      if (!self->is_attached()) {
+        break;
+      }
+      self->function->call_on_engine({framework::Value::from_json(value)});
+    }
+    if (!self->is_attached()) {
+      self->finish();
+    }
+  }
+
+  static void schedule(std::shared_ptr<Listener> self) {
+    framework::post_to_engine([self = std::move(self)] { turn(self); });
+  }
+
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) {
+        return;
+      }
+      ended = true;
+      queue.clear();
+    }
+    cleanup.end();
+    function.reset();
+  }
+};
 
 framework::FunctionRef Events::listen(Events& events, framework::FunctionRef listener,
                                       framework::CallHost& host) {
-  auto [tx, rx] = runtime::unbounded<base::Json>();
-  runtime::WeakSender<base::Json> weak = tx.downgrade();
-  {
-    std::lock_guard lock(events.mutex_);
-    events.senders_.push_back(std::move(tx));
-  }
+  auto entry = std::make_shared<Listener>();
+  entry->function = std::move(listener);
+  std::weak_ptr<Listener> weak = entry;
   Events* owner = &events;
   auto detach = [owner, weak] { owner->detach(weak); };
-  framework::CleanupRegistration cleanup = host.add_cleanup(detach);
-  host.spawn_engine_task(run_listener(std::move(rx), std::move(listener), cleanup));
+  {
+    std::lock_guard lock(events.mutex_);
+    events.listeners_.push_back(entry);
+  }
+  // On a context that has already ended this detaches at once.
+  entry->cleanup = host.add_cleanup(detach);
   return framework::make_native_function([detach](std::vector<framework::Value>) { detach(); });
 }
 
 bool Events::try_send(Events& events, base::Json value) {
-  std::lock_guard lock(events.mutex_);
-  std::erase_if(events.senders_, [&](const Sender& sender) { return !sender.send(value); });
-  return !events.senders_.empty();
+  // Few listeners per module: a small fixed list avoids an allocation per send.
+  ListenerRef to_schedule[4];
+  std::vector<ListenerRef> more;
+  std::size_t n = 0;
+  bool any = false;
+  {
+    std::lock_guard lock(events.mutex_);
+    std::erase_if(events.listeners_, [&](const ListenerRef& l) {
+      bool schedule = false;
+      if (!l->offer(value, schedule)) {
+        return true;
+      }
+      if (schedule) {
+        if (n < std::size(to_schedule)) {
+          to_schedule[n++] = l;
+        } else {
+          more.push_back(l);
+        }
+      }
+      return false;
+    });
+    any = !events.listeners_.empty();
+  }
+  // Posted after the unlock: the engine's queue has a lock of its own.
+  for (std::size_t i = 0; i < n; ++i) {
+    Listener::schedule(std::move(to_schedule[i]));
+  }
+  for (auto& l : more) {
+    Listener::schedule(std::move(l));
+  }
+  return any;
 }
 
 void Events::clear(Events& events) {
-  std::vector<Sender> dropped;
+  std::vector<ListenerRef> dropped;
   {
     std::lock_guard lock(events.mutex_);
-    dropped.swap(events.senders_);
+    dropped.swap(events.listeners_);
   }
-  // The channels close as `dropped` goes, outside the innermost lock.
+  for (auto& l : dropped) {
+    if (l->close()) {
+      Listener::schedule(l);
+    }
+  }
 }
 
 std::size_t Events::listener_count() {
   std::lock_guard lock(mutex_);
-  return senders_.size();
+  return listeners_.size();
 }
 
-void Events::detach(const runtime::WeakSender<base::Json>& weak) {
-  std::optional<Sender> strong = weak.upgrade();
-  if (!strong) {
+void Events::detach(const std::weak_ptr<Listener>& weak) {
+  ListenerRef listener = weak.lock();
+  if (!listener) {
     return;
   }
+  bool removed = false;
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(senders_, [&](const Sender& sender) { return sender.same_channel(*strong); });
+    removed = std::erase(listeners_, listener) > 0;
   }
-  // Dropping the last sender closes the channel; the listener task drains it and ends.
+  // Only the first detach closes it; a second one, from either holder, finds it gone.
+  if (removed && listener->close()) {
+    Listener::schedule(std::move(listener));
+  }
 }
 
 }  // namespace quillmere

@@ -2,13 +2,13 @@
 // Fan-out of JSON events from native producers on any thread to the JavaScript listeners that
 // registered through a class's `onEvent`. One process-wide `Events` value per module.
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/base/json.hpp"
 #include "platform/framework/call_host.hpp"
 #include "platform/framework/value.hpp"
-#include "platform/runtime/unbounded.hpp"
 
 namespace quillmere {
 
@@ -33,13 +33,15 @@ class Events {
   std::size_t listener_count();
 
  private:
-  using Sender = runtime::Sender<base::Json>;
+  struct Listener;
+  using ListenerRef = std::shared_ptr<Listener>;
 
-  void detach(const runtime::WeakSender<base::Json>& weak);
+  void detach(const std::weak_ptr<Listener>& weak);
 
-  // Innermost lock of the whole system: nothing else is ever locked while it is held.
+  // Innermost lock of the whole system: while it is held only the listeners' own queue locks
+  // (which guard nothing else and take nothing further) are taken.
   std::mutex mutex_;
-  std::vector<Sender> senders_;  // guarded by mutex_; the only strong sender of each channel
+  std::vector<ListenerRef> listeners_;  // guarded by mutex_; registration order
 };
 
 // The process-wide values, one per module that emits events. Never destroyed: producers on

@@ -26,3 +26,23 @@ for (let done = 0; done < roundTrips; done += batch) {
   await Promise.all(Array.from({ length: batch }, (_, i) => BenchNative.echo(i)));
 }
 console.log(`async round trips, ${batch} in flight: ${rate(roundTrips, Date.now() - start)}`);
+
+// Events from a native thread into one JavaScript listener, counted as they arrive.
+const eventCount = 300000;
+let received = 0;
+let lastLoaded = -1;
+let inOrder = true;
+const allArrived = new Promise((resolve) => {
+  const stop = BenchNative.onEvent((e) => {
+    inOrder = inOrder && e.loadedBytes === lastLoaded + 1;
+    lastLoaded = e.loadedBytes;
+    if (++received === eventCount) {
+      stop();
+      resolve();
+    }
+  });
+});
+start = Date.now();
+BenchNative.emit(eventCount);
+await allArrived;
+console.log(`events into one listener:         ${rate(eventCount, Date.now() - start)}${inOrder ? "" : " (OUT OF ORDER)"}`);

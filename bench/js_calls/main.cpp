@@ -1,20 +1,26 @@
 // Figures for the JavaScript host: synchronous call rate and asynchronous round trips per
 // second from JavaScript (in this process, against a trivial class), and the time from
 // process start to the first line of bundle code (the application executable, started anew
-// each time). Prints figures; asserts nothing.
+// each time) beside Node and Python, and the default bundle's peak memory. Prints figures;
+// asserts nothing.
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/framework/application.hpp"
 #include "platform/framework/function_table.hpp"
+#include "src/events.hpp"
+#include "src/on_event.hpp"
 
 extern char** environ;
 
@@ -26,6 +32,23 @@ framework::AsyncBody echo_body(framework::SystemServices, base::Json value) {
   co_return framework::Value::from_json(value);
 }
 
+quillmere::Events& bench_events() {
+  static auto* events = new quillmere::Events();
+  return *events;
+}
+
+// Sends `count` progress-like events from a thread of its own, as a download would.
+framework::BodyResult emit(framework::CallHost&, std::uint32_t count) {
+  std::thread([count] {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      quillmere::Events::try_send(
+          bench_events(),
+          {{"event", "progress"}, {"downloadId", "d1"}, {"loadedBytes", i}, {"totalBytes", count}});
+    }
+  }).detach();
+  return framework::Value();
+}
+
 framework::UiSet bench_set() {
   framework::UiSet set("bench-native");
   set.add_class(framework::ClassEntry{
@@ -35,61 +58,112 @@ framework::UiSet bench_set() {
            [](framework::CallHost&, base::Json) -> framework::BodyResult {
              return framework::Value(true);
            }),
-       framework::async_function<base::Json>("BenchNative", "echo", {"value"}, echo_body)}});
+       framework::async_function<base::Json>("BenchNative", "echo", {"value"}, echo_body),
+       quillmere::on_event_function("BenchNative", bench_events()),
+       framework::sync_function<std::uint32_t>("BenchNative", "emit", {"count"}, emit)}});
   return set;
 }
 
-// Milliseconds from spawning the executable to the first byte it writes; negative on failure.
-double time_to_first_line(const std::string& program, const std::string& bundle) {
+struct Run {
+  double first_line_ms = -1;  // negative on failure
+  long peak_kib = 0;          // the child's peak resident memory
+};
+
+// From spawning `argv` to the first byte it writes, and its peak memory once it has ended.
+Run run_once(const std::vector<std::string>& args) {
+  Run run;
   int out[2];
   if (pipe(out) != 0) {
-    return -1;
+    return run;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(bundle.c_str()),
-                             nullptr};
+  std::vector<char*> argv;
+  for (const auto& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
   const auto start = Clock::now();
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  double ms = -1;
   char byte = 0;
   if (rc == 0 && read(out[0], &byte, 1) == 1) {
-    ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    run.first_line_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  char rest[4096];
+  while (read(out[0], rest, sizeof rest) > 0) {
   }
   close(out[0]);
   if (rc == 0) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.peak_kib = usage.ru_maxrss;
   }
-  return ms;
+  return run;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// Start to first line of a one-line bundle beside Node and Python doing the same, run in turn
+// so that the machine's drift touches all three alike; and the default bundle's peak memory.
 void report_startup() {
-  std::vector<double> runs;
-  for (int i = 0; i < 7; ++i) {
-    const double ms = time_to_first_line(QM_QUILLMERE_PATH, QM_BENCH_DIR "/startup.js");
-    if (ms >= 0) {
-      runs.push_back(ms);
+  const std::vector<std::vector<std::string>> commands = {
+      {QM_QUILLMERE_PATH, QM_BENCH_DIR "/startup.js"},
+      {"node", "-e", "console.log('first line')"},
+      {"python3", "-c", "print('first line')"}};
+  const char* labels[] = {"quillmere one-line bundle", "node -e", "python3 -c"};
+  std::vector<std::vector<double>> ms(commands.size());
+  for (int round = 0; round < 7; ++round) {
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      const Run run = run_once(commands[c]);
+      if (run.first_line_ms >= 0) {
+        ms[c].push_back(run.first_line_ms);
+      }
     }
   }
-  if (runs.empty()) {
-    std::printf("process start to first bundle line: could not run %s\n", QM_QUILLMERE_PATH);
-    return;
+  std::printf("process start to first line (median of 7, best):\n");
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    const double best = ms[c].empty() ? -1 : *std::min_element(ms[c].begin(), ms[c].end());
+    std::printf("  %-28s %7.1f ms  %7.1f ms\n", labels[c], median(ms[c]), best);
   }
-  std::sort(runs.begin(), runs.end());
-  std::printf("process start to first bundle line: median %.1f ms, best %.1f ms (%zu runs)\n",
-              runs[runs.size() / 2], runs.front(), runs.size());
+  std::printf("  quillmere / node: %.2fx   quillmere / python3: %.2fx\n",
+              median(ms[0]) / median(ms[1]), median(ms[0]) / median(ms[2]));
+  std::vector<double> peaks;
+  for (int round = 0; round < 3; ++round) {
+    peaks.push_back(static_cast<double>(run_once({QM_QUILLMERE_PATH}).peak_kib));
+  }
+  std::printf("default bundle peak memory: median %.1f MiB (3 runs)\n", median(peaks) / 1024);
+}
+
+// The anchor of the object-argument calls: Node cloning the same object as many times.
+void report_clone_anchor() {
+  const char* command =
+      "node -e 'const o = { id: \"f3a1\", tags: [\"a\", \"b\"], nested: { n: 1 } };"
+      " const n = 100000; let s = Date.now(); for (let i = 0; i < n; i++) structuredClone(o);"
+      " console.log(Math.round(n / (Date.now() - s) * 1000))' 2>/dev/null";
+  FILE* node = popen(command, "r");
+  char line[64] = {};
+  const bool read = node != nullptr && std::fgets(line, sizeof line, node) != nullptr;
+  if (node != nullptr) {
+    pclose(node);
+  }
+  std::printf("anchor: node structuredClone of the object argument: %s per second\n",
+              read ? std::strtok(line, "\n") : "(node did not run)");
 }
 
 }  // namespace
 
 int main() {
   report_startup();
+  report_clone_anchor();
   std::fflush(stdout);
   std::vector<framework::UiSet> sets;
   sets.push_back(framework::base_widget_set());

@@ -60,6 +60,9 @@ void BM_TrySend(benchmark::State& state) {
   for (auto& stop : stops) {
     stop->call({});
   }
+  // The listeners are released on the engine thread; let that finish outside later timings.
+  h.run_on_engine([] {});
+  h.run_on_engine([] {});
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
   state.counters["values_per_s"] =
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);

@@ -128,6 +128,10 @@ std::string Value::describe() const {
   return "an object";
 }
 
+void Function::call_on_engine(std::vector<Value> args) {
+  call(std::move(args));
+}
+
 FunctionRef make_native_function(std::function<void(std::vector<Value>)> body) {
   return std::make_shared<NativeFunction>(std::move(body));
 }

@@ -22,6 +22,10 @@ class Function {
  public:
   virtual ~Function() = default;
   virtual void call(std::vector<Value> args) = 0;
+  // Engine thread, outside any JavaScript call (a task of the engine's own): runs the call
+  // before returning, where `call` would queue a JavaScript function's call for a later turn.
+  // Native functions run at once either way.
+  virtual void call_on_engine(std::vector<Value> args);
 };
 
 using FunctionRef = std::shared_ptr<Function>;

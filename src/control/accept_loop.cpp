@@ -32,6 +32,7 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 constexpr int kWriteTimeoutMs = 2000;
 // How much longer a write may wait for its peer once the server stops.
 constexpr auto kStopGrace = std::chrono::milliseconds(100);
+constexpr auto kSpin = std::chrono::microseconds(50);
 
 struct Connection {
   explicit Connection(Fd f) : fd(std::move(f)) {}
@@ -228,6 +229,7 @@ base::Json ping(Shared& shared) {
 }
 
 Outcome await_reply(Shared& shared, int fd, ReplySlot& slot, Clock::time_point deadline) {
+  slot.spin_briefly();
   while (true) {
     if (shared.stop.load(std::memory_order_acquire)) {
       return fail("control_disabled");
@@ -441,6 +443,7 @@ bool ReplySlot::offer(base::Json payload, AckSender ack) {
     }
     given = true;
     reply.emplace(std::move(payload), std::move(ack));
+    settled.store(true, std::memory_order_release);
   }
   cv.notify_all();
   return true;
@@ -450,8 +453,15 @@ void ReplySlot::close() {
   {
     std::lock_guard lock(mutex);
     closed = true;
+    settled.store(true, std::memory_order_release);
   }
   cv.notify_all();
+}
+
+void ReplySlot::spin_briefly() const {
+  const auto until = Clock::now() + kSpin;
+  while (!settled.load(std::memory_order_acquire) && Clock::now() < until) {
+  }
 }
 
 void accept_loop(Fd listener, Fd wake_reader, std::shared_ptr<Shared> shared) {

@@ -14,7 +14,7 @@ asio::awaitable<void> deliver(runtime::Receiver<Requests::Item> rx,
     if (rx.is_closed() || !item->alive->load()) {
       continue;
     }
-    listener->call({framework::Value::from_json(item->request)});
+    listener->call_on_engine({framework::Value::from_json(item->request)});
   }
   cleanup.end();
 }

@@ -7,6 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -21,16 +26,39 @@ void AckSender::signal() {
     return;
   }
   auto state = std::move(state_);
+  std::function<void()> wake;
   {
     std::lock_guard lock(state->mutex);
     state->done = true;
+    wake = std::move(state->on_done);
   }
   state->cv.notify_all();
+  if (wake) {
+    wake();
+  }
 }
 
 bool AckReceiver::wait_for(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   return state_->cv.wait_for(lock, limit, [&] { return state_->done; });
+}
+
+asio::awaitable<bool> AckReceiver::wait_async(std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, limit);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->done) {
+      co_return true;
+    }
+    // The timer is only touched on its own executor; the signal ends the wait early there.
+    state_->on_done = [executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); };
+  }
+  std::error_code ignored;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  std::lock_guard lock(state_->mutex);
+  state_->on_done = nullptr;
+  co_return state_->done;
 }
 
 std::atomic<std::uint64_t>& next_request_id() {

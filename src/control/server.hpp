@@ -13,10 +13,12 @@
 //   auto [given, ack] = server::respond(req_id, {{"ok", true}, {"data", 1}});
 //   server::stop();
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +35,8 @@ namespace internal {
 struct AckState {
   std::mutex mutex;
   std::condition_variable cv;
-  bool done = false;  // guarded by mutex; signalled or dropped
+  bool done = false;              // guarded by mutex; signalled or dropped
+  std::function<void()> on_done;  // guarded by mutex; wakes an asynchronous waiter
 };
 }  // namespace internal
 
@@ -57,6 +60,8 @@ class AckReceiver {
   // Blocks until the acknowledgement (or its sender's drop) or until `limit`; true when it
   // came in time. Call off the engine thread.
   bool wait_for(std::chrono::milliseconds limit);
+  // The same without blocking a thread: suspends the calling coroutine on its own executor.
+  asio::awaitable<bool> wait_async(std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<internal::AckState> state_;

@@ -152,11 +152,7 @@ AsyncBody respond_body(SystemServices, std::uint64_t req_id, base::Json payload)
   auto [given, ack] = server::respond(req_id, std::move(payload));
   if (given && ack) {
     // Whether the frame went out, the connection died or the time ran out, respond resolves.
-    auto wait = [receiver = std::move(*ack)]() mutable {
-      return receiver.wait_for(std::chrono::milliseconds(500));
-    };
-    auto waiting = runtime::spawn_blocking(std::move(wait));
-    (void)co_await std::move(waiting);
+    (void)co_await ack->wait_async(std::chrono::milliseconds(500));
   }
   co_return Value();
 }

@@ -159,7 +159,7 @@ bool digest_matches(std::string_view digest, std::string_view expected) {
 }
 
 void finish(const Job& job, const std::optional<mac::url::Response>& response,
-            const fs::path& location) {
+            const fs::path& location, BodyDigest* followed) {
   const auto size = check_body(job, response, location);
   if (!size) {
     job.fail(size.error().code);
@@ -173,7 +173,10 @@ void finish(const Job& job, const std::optional<mac::url::Response>& response,
     job.fail(staged->error().code);
     return;
   }
-  const auto digest = hash_file(job.staging, [&] { return tasks::is_live(job); });
+  const auto still_live = [&] { return tasks::is_live(job); };
+  const auto digest = followed != nullptr && followed->available()
+                          ? followed->complete(*size, still_live)
+                          : hash_file(job.staging, still_live);
   if (!digest) {
     job.fail(digest.error().code);
     return;

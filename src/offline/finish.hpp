@@ -12,6 +12,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/mac/url_session/request.hpp"
+#include "src/offline/body_digest.hpp"
 #include "src/offline/tasks.hpp"
 
 namespace quillmere::apple_offline {
@@ -35,8 +36,9 @@ bool digest_matches(std::string_view digest, std::string_view expected);
 
 // The finish step of one attempt: checks `response` and the body at `location`, stages it,
 // hashes it and renames it into place with the "completed" event, or ends the job with
-// "failed". Stops silently when the job's entry goes away meanwhile. Delegate queue.
+// "failed". Stops silently when the job's entry goes away meanwhile. `digest`, when it followed
+// the whole body as it arrived, gives the hash without reading the file again. Delegate queue.
 void finish(const Job& job, const std::optional<mac::url::Response>& response,
-            const std::filesystem::path& location);
+            const std::filesystem::path& location, BodyDigest* digest = nullptr);
 
 }  // namespace quillmere::apple_offline

@@ -80,6 +80,8 @@ void QLMOfflineDelegate::did_write_data(const TaskRef& task, std::int64_t,
     task->cancel();
     return;
   }
+  digest_.advance(static_cast<std::uint64_t>(std::max<std::int64_t>(total_written, 0)),
+                  [&] { return tasks::is_live(job); });
   if (!progress_due(job) || !tasks::is_live(job)) {
     return;
   }
@@ -89,12 +91,16 @@ void QLMOfflineDelegate::did_write_data(const TaskRef& task, std::int64_t,
               {"totalBytes", total_expected < 0 ? 0 : total_expected}});
 }
 
+void QLMOfflineDelegate::did_begin_body(const TaskRef&, const std::filesystem::path& location) {
+  digest_.begin(location);
+}
+
 void QLMOfflineDelegate::did_finish_downloading(const TaskRef& task,
                                                 const std::filesystem::path& location) {
   if (state_.unauthorized(*task)) {
     return;
   }
-  finish(*state_.job, task->response(), location);
+  finish(*state_.job, task->response(), location, &digest_);
 }
 
 void QLMOfflineDelegate::did_complete(const TaskRef& task, const std::optional<base::Error>&) {

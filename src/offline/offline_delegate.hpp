@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/mac/url_session/session.hpp"
+#include "src/offline/body_digest.hpp"
 #include "src/offline/tasks.hpp"
 
 namespace quillmere::apple_offline {
@@ -36,6 +37,8 @@ class QLMOfflineDelegate final : public mac::url::TaskDelegate {
                                 mac::url::RedirectDecision decide) override;
   void did_write_data(const mac::url::TaskRef& task, std::int64_t bytes_written,
                       std::int64_t total_written, std::int64_t total_expected) override;
+  void did_begin_body(const mac::url::TaskRef& task,
+                      const std::filesystem::path& location) override;
   void did_finish_downloading(const mac::url::TaskRef& task,
                               const std::filesystem::path& location) override;
   void did_complete(const mac::url::TaskRef& task,
@@ -43,6 +46,7 @@ class QLMOfflineDelegate final : public mac::url::TaskDelegate {
 
  private:
   Transfer state_;
+  BodyDigest digest_;  // hashes the body while it arrives
 };
 
 // The request of one attempt: GET with the session's defaults, cookies only for login

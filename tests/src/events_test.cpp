@@ -92,6 +92,39 @@ TEST(Events, DetachDropsValuesTheListenerHadNotTakenYet) {
   EXPECT_TRUE(a->values().empty());
 }
 
+// Values queued together reach the listener in one engine turn; one that stops its own
+// listener on the first value must not be called for the rest of that turn.
+class StopsOnFirstCall final : public framework::Function {
+ public:
+  void call(std::vector<Value>) override {
+    ++calls;
+    if (stop) {
+      stop->call({});
+    }
+  }
+  framework::FunctionRef stop;
+  int calls = 0;  // engine thread only
+};
+
+TEST(Events, AListenerStoppedDuringABatchGetsNoMoreOfIt) {
+  Fixture f;
+  auto self_stopping = std::make_shared<StopsOnFirstCall>();
+  auto other = f.harness.recording_function();
+  self_stopping->stop = f.listen(self_stopping);
+  f.listen(other);
+  f.harness.run_on_engine([&] {
+    for (int i = 0; i < 10; ++i) {
+      Events::try_send(f.events, i);
+    }
+  });
+  ASSERT_TRUE(other->wait_for(10));
+  f.settle(other, 11);
+  int calls = 0;
+  f.harness.run_on_engine([&] { calls = self_stopping->calls; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(f.events.listener_count(), 1u);
+}
+
 TEST(Events, ContextTeardownDetachesAndDeadListenersArePruned) {
   Fixture f;
   auto a = f.harness.recording_function();

@@ -131,7 +131,7 @@ template <class Members>
 JSObjectRef make_object(JSContextRef ctx, const Members& members, FunctionBridge& functions) {
   JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
   for (const auto& [key, item] : members) {
-    JSObjectSetProperty(ctx, out, JsString(key), to_js(ctx, item, functions),
+    JSObjectSetProperty(ctx, out, property_name(key), to_js(ctx, item, functions),
                         kJSPropertyAttributeNone, nullptr);
   }
   return out;

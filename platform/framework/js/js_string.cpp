@@ -1,5 +1,8 @@
 #include "platform/framework/js/js_string.hpp"
 
+#include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/utf8.hpp"
@@ -62,9 +65,44 @@ bool is_low(JSChar c) {
   return c >= 0xDC00 && c <= 0xDFFF;
 }
 
+// Short ASCII text without NUL characters, which the engine takes straight from a C string.
+constexpr std::size_t kShortText = 256;
+
+bool is_plain_ascii(std::string_view text) {
+  if (text.empty()) {
+    return false;
+  }
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// UTF-16 code units of well-formed UTF-8 text: one per sequence, two for four-byte ones.
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (const char c : utf8) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) {
+      units += b >= 0xF0 ? 2 : 1;
+    }
+  }
+  return units;
+}
+
 }  // namespace
 
 JsString::JsString(std::string_view utf8) {
+  if (is_plain_ascii(utf8) && utf8.size() < kShortText) {
+    // The common case (property names, identifiers, codes): no UTF-16 copy on our side.
+    char text[kShortText];
+    std::memcpy(text, utf8.data(), utf8.size());
+    text[utf8.size()] = '\0';
+    ref_ = JSStringCreateWithUTF8CString(text);
+    return;
+  }
   if (utf8.empty()) {
     // From a null character pointer the engine makes a null string, which it cannot use as a
     // property name; this gives the empty string.
@@ -79,7 +117,38 @@ JsString::~JsString() {
   JSStringRelease(ref_);
 }
 
+JSStringRef property_name(std::string_view utf8) {
+  // Names repeat (event fields, request fields); a bound keeps odd inputs from growing it.
+  constexpr std::size_t kMaxNames = 4096;
+  static auto* names = new std::unordered_map<std::string, JSStringRef>();
+  if (auto it = names->find(std::string(utf8)); it != names->end()) {
+    return it->second;
+  }
+  if (names->size() >= kMaxNames) {
+    for (auto& [name, ref] : *names) {
+      JSStringRelease(ref);
+    }
+    names->clear();
+  }
+  JsString made(utf8);
+  JSStringRef ref = JSStringRetain(made);
+  names->emplace(std::string(utf8), ref);
+  return ref;
+}
+
 std::string to_utf8(JSStringRef text) {
+  // The engine's own encoder reads its 8-bit strings without widening them first. Its output is
+  // taken only when it is well-formed and accounts for every code unit: a lone surrogate (which
+  // it may stop at or encode as is) takes the path below, which replaces it.
+  const std::size_t length = JSStringGetLength(text);
+  std::string fast(JSStringGetMaximumUTF8CStringSize(text), '\0');
+  const std::size_t written = JSStringGetUTF8CString(text, fast.data(), fast.size());
+  if (written > 0) {
+    fast.resize(written - 1);
+    if (base::is_valid_utf8(fast) && utf16_length(fast) == length) {
+      return fast;
+    }
+  }
   const JSChar* units = JSStringGetCharactersPtr(text);
   const std::size_t n = JSStringGetLength(text);
   std::string out;

@@ -24,6 +24,11 @@ class JsString {
   JSStringRef ref_;
 };
 
+// A property name for `utf8`, kept for reuse: the engine then finds the name it made the first
+// time instead of building and looking it up anew. The reference stays owned by the cache.
+// Engine thread only.
+JSStringRef property_name(std::string_view utf8);
+
 std::string to_utf8(JSStringRef text);
 
 // A JavaScript string value from UTF-8 text.

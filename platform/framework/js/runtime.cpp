@@ -87,14 +87,17 @@ namespace {
 
 class JsFunction final : public Function {
  public:
-  explicit JsFunction(std::shared_ptr<void> handle, std::function<void(std::vector<Value>)> post)
-      : handle_(std::move(handle)), post_(std::move(post)) {}
-  void call(std::vector<Value> args) override { post_(std::move(args)); }
+  // `run(args, now)` calls the function at once when `now` is set, else queues the call.
+  using Run = std::function<void(std::vector<Value>, bool now)>;
+  explicit JsFunction(std::shared_ptr<void> handle, Run run)
+      : handle_(std::move(handle)), run_(std::move(run)) {}
+  void call(std::vector<Value> args) override { run_(std::move(args), false); }
+  void call_on_engine(std::vector<Value> args) override { run_(std::move(args), true); }
   const std::shared_ptr<void>& handle() const { return handle_; }
 
  private:
   std::shared_ptr<void> handle_;
-  std::function<void(std::vector<Value>)> post_;
+  Run run_;
 };
 
 }  // namespace
@@ -507,14 +510,20 @@ FunctionRef Runtime::from_js(JSContextRef, JSObjectRef function) {
   JSValueProtect(ctx_, function);
   ++live_functions_;
   auto handle = std::make_shared<JsFunctionHandle>(weak_from_this(), function);
-  auto post = [handle](std::vector<Value> args) {
+  auto run = [handle](std::vector<Value> args, bool now) {
+    if (now) {
+      if (auto rt = handle->runtime().lock()) {
+        rt->call_listener(handle->function(), std::move(args));
+      }
+      return;
+    }
     post_to_engine([handle, args = std::move(args)]() mutable {
       if (auto rt = handle->runtime().lock()) {
         rt->call_listener(handle->function(), std::move(args));
       }
     });
   };
-  return std::make_shared<JsFunction>(handle, std::move(post));
+  return std::make_shared<JsFunction>(handle, std::move(run));
 }
 
 JSValueRef Runtime::to_js(JSContextRef, const FunctionRef& function) {
@@ -557,19 +566,29 @@ void Runtime::call_listener(JSObjectRef function, std::vector<Value> args) {
     return;
   }
   activity();
-  std::vector<JSValueRef> values;
-  JSObjectRef list = JSObjectMakeArray(ctx_, 0, nullptr, nullptr);  // keeps the values reachable
-  for (unsigned i = 0; i < args.size(); ++i) {
-    values.push_back(js::to_js(ctx_, args[i], *this));
-    JSObjectSetPropertyAtIndex(ctx_, list, i, values.back(), nullptr);
+  constexpr std::size_t kOnStack = 8;
+  if (args.size() <= kOnStack) {
+    // The collector scans this thread's stack, so values held here stay reachable.
+    JSValueRef values[kOnStack];
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      values[i] = js::to_js(ctx_, args[i], *this);
+    }
+    call_js(function, values, args.size());
+  } else {
+    std::vector<JSValueRef> values;
+    JSObjectRef list = JSObjectMakeArray(ctx_, 0, nullptr, nullptr);  // keeps them reachable
+    for (unsigned i = 0; i < args.size(); ++i) {
+      values.push_back(js::to_js(ctx_, args[i], *this));
+      JSObjectSetPropertyAtIndex(ctx_, list, i, values.back(), nullptr);
+    }
+    call_js(function, values.data(), values.size());
   }
-  call_js(function, values);
   idle_check();
 }
 
-void Runtime::call_js(JSObjectRef function, const std::vector<JSValueRef>& args) {
+void Runtime::call_js(JSObjectRef function, const JSValueRef* args, std::size_t count) {
   JSValueRef exception = nullptr;
-  JSObjectCallAsFunction(ctx_, function, nullptr, args.size(), args.data(), &exception);
+  JSObjectCallAsFunction(ctx_, function, nullptr, count, args, &exception);
   if (exception != nullptr) {
     report_uncaught(exception, "Uncaught ");
   }

@@ -129,7 +129,7 @@ class Runtime final : public std::enable_shared_from_this<Runtime>, public Funct
   // Failures and the end of the application.
   void report_uncaught(JSValueRef error, const char* prefix);
   std::string describe(JSValueRef value);
-  void call_js(JSObjectRef function, const std::vector<JSValueRef>& args);
+  void call_js(JSObjectRef function, const JSValueRef* args, std::size_t count);
   void call_listener(JSObjectRef function, std::vector<Value> args);
   void release_function(JSObjectRef function);
   void activity();

@@ -159,7 +159,7 @@ void Runtime::run_due_timers() {
     for (unsigned i = 0; i < n; ++i) {
       values.push_back(JSObjectGetPropertyAtIndex(ctx_, args, i, nullptr));
     }
-    call_js(callback, values);
+    call_js(callback, values.data(), values.size());
     if (ctx_ == nullptr) {
       return;
     }

@@ -1,5 +1,6 @@
 #include "platform/framework/testing/harness.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -48,13 +49,23 @@ class Harness::Pending {
     {
       std::lock_guard lock(mutex);
       value = std::move(result);
+      ready.store(true, std::memory_order_release);
     }
     changed.notify_all();
+  }
+
+  // Looks for the result for a short while before the caller sleeps: a quick engine round
+  // trip then costs no wake-up.
+  void spin_briefly() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (!ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+    }
   }
 
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<Settled> value;  // guarded by mutex
+  std::atomic<bool> ready{false};
 };
 
 Harness::Harness(std::vector<UiSet> sets) : context_(Context::create()) {
@@ -118,6 +129,7 @@ std::shared_ptr<Harness::Pending> Harness::start(const std::string& cls, const s
 
 Settled Harness::await(const std::shared_ptr<Pending>& pending, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pending->spin_briefly();
   std::unique_lock lock(pending->mutex);
   while (!pending->value) {
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -188,6 +188,7 @@ void TaskDelegate::will_perform_redirection(const TaskRef&, const Response&, Req
 }
 void TaskDelegate::did_receive_data(const TaskRef&, base::ByteView) {}
 void TaskDelegate::did_write_data(const TaskRef&, std::int64_t, std::int64_t, std::int64_t) {}
+void TaskDelegate::did_begin_body(const TaskRef&, const std::filesystem::path&) {}
 void TaskDelegate::did_finish_downloading(const TaskRef&, const std::filesystem::path&) {}
 void TaskDelegate::did_complete(const TaskRef&, const std::optional<base::Error>&) {}
 

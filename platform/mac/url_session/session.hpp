@@ -119,6 +119,11 @@ class TaskDelegate {
   // Download tasks: bytes written by this report, in all so far, and expected (-1: unknown).
   virtual void did_write_data(const TaskRef& task, std::int64_t bytes_written,
                               std::int64_t total_written, std::int64_t total_expected);
+  // Download tasks: from now on the final response's body is written to `location`, the file
+  // that `did_finish_downloading` hands over; it has grown by what `did_write_data` reports
+  // when that runs, so a delegate may read it as it arrives (to hash it on the fly, say).
+  // Not offered for a redirecting response.
+  virtual void did_begin_body(const TaskRef& task, const std::filesystem::path& location);
   // Download tasks: the body is complete in `location`, deleted when this returns.
   virtual void did_finish_downloading(const TaskRef& task, const std::filesystem::path& location);
   // Last call of every task. Error codes: errors.hpp.

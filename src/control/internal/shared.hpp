@@ -25,10 +25,15 @@ struct ReplySlot {
   std::optional<std::pair<base::Json, AckSender>> reply;  // guarded by mutex
   bool given = false;                                     // guarded by mutex
   bool closed = false;                                    // guarded by mutex
+  // Set with `reply` or `closed`; lets the waiter look for a quick answer without the lock.
+  std::atomic<bool> settled{false};
 
   // False when a reply was already given or the slot is closed.
   bool offer(base::Json payload, AckSender ack);
   void close();
+  // Looks for a reply or the close for a few tens of microseconds: an answer that comes that
+  // quickly then costs the waiting thread no sleep and wake-up.
+  void spin_briefly() const;
 };
 
 struct Shared {

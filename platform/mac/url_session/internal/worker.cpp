@@ -63,6 +63,8 @@ namespace {
 
 std::atomic<std::uint64_t> next_attempt{1};
 
+constexpr long kReceiveBuffer = 512L * 1024;
+
 class DefaultDelegate final : public TaskDelegate {};
 
 std::string ascii_lower(std::string text) {
@@ -205,6 +207,8 @@ void configure(Transfer& t, SessionCore& core, CURLSH* share) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  // Larger reads than the 16 KiB default: fewer system calls and callbacks on fast links.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
   t.idle_limit = timeout;  // checked by the worker: libcurl's low-speed limit averages
@@ -287,10 +291,19 @@ void Transfer::headers_complete() {
   if (redirecting) {
     return;  // the task's response only if the delegate refuses to follow
   }
-  std::lock_guard lock(task->mutex_);
-  task->response_ = r;
-  task->response_->expected_content_length = expected;
-  task->progress_ = Task::Progress{attempt, 0, expected};
+  {
+    std::lock_guard lock(task->mutex_);
+    task->response_ = r;
+    task->response_->expected_content_length = expected;
+    task->progress_ = Task::Progress{attempt, 0, expected};
+  }
+  if (task->kind() == TaskKind::download) {
+    core->deliver([task = task, path = std::filesystem::path(temp_path)] {
+      if (task->state() == TaskState::running) {
+        delegate_for(*task)->did_begin_body(task, path);
+      }
+    });
+  }
 }
 
 // Publishes the bytes written so far; one report is queued at a time and picks up whatever
