@@ -55,7 +55,7 @@ struct ActorInputs {
   ice_turn::TurnTlsTrust turn_trust;
 };
 
-// Starts the actor as a detached task on its own strand of the shared runtime. `wake_commands`
+// Starts the actor as a detached task on one of the runtime's I/O threads. `wake_commands`
 // names the command channel without keeping it open; the actor uses it once, when it ends, so
 // that posts after the end fail. Any thread; never blocks.
 void start_session_actor(ActorInputs inputs, runtime::WeakSender<SessionCmd> wake_commands);
