@@ -179,7 +179,8 @@ class AppPeer final : public Peer {
                         {"timeoutMs", kRequestMs}});
       auto reply = client.read_json(kRequestMs + 5000);
       if (std::getenv("QM_BENCH_TRACE")) {
-        std::fprintf(stderr, "%s -> %s\n", method.c_str(),
+        static const auto began = Clock::now();
+        std::fprintf(stderr, "%8.3f %s -> %s\n", seconds_since(began), method.c_str(),
                      reply ? reply->dump().substr(0, 120).c_str() : "none");
       }
       if (!reply || !(*reply)["ok"].is_boolean() || !(*reply)["ok"].get<bool>()) {

@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
 inline constexpr std::size_t kReceiveBufferBytes = 65536;
+// Kernel buffers of each host socket (the kernel caps them at net.core.rmem_max/wmem_max).
+inline constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kBusySleep{5};
 inline constexpr std::chrono::milliseconds kIdleSleep{50};
 inline constexpr std::chrono::milliseconds kTurnTick{250};
