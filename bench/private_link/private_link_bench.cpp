@@ -46,7 +46,7 @@ constexpr int kMessageBytes = 65536;
 constexpr int kEchoBytes = 1024;
 constexpr int kEchoCount = 2000;
 constexpr int kEchoBatch = 10;
-constexpr int kWindow = 16;  // 64 KiB messages in flight: 1 MiB, the stack's send buffer
+constexpr int kWindow = 16;  // sendData calls unsettled: the actor always has the next frame
 constexpr int kRequestMs = 300000;
 constexpr std::chrono::seconds kSinkLimit{240};
 

@@ -20,6 +20,11 @@ webrtc::peer::PeerConfig make_peer_config(
   config.crypto = std::move(crypto);
   config.certificate = std::move(certificate);
   config.statistics_interval = kStatisticsInterval;
+  // The association's window: at 1 MiB a loopback peer waited on acknowledgements at about
+  // half the rate the stack reaches alone; 4 MiB keeps the path full. Memory is only taken
+  // while data is queued.
+  config.sctp.send_buffer_size = kSctpBufferBytes;
+  config.sctp.receive_buffer_size = kSctpBufferBytes;
   return config;
 }
 

@@ -33,9 +33,11 @@ using EventSink = std::function<void(NativeSessionEvent)>;
 inline constexpr std::chrono::milliseconds kStatisticsInterval{500};
 inline constexpr std::chrono::milliseconds kTurnAllocateBudget{4000};
 inline constexpr std::string_view kBusinessLabel = "quillmere-v1";
+inline constexpr std::uint32_t kSctpBufferBytes = 4 * 1024 * 1024;
 
 // The stack configuration every session gets: the provider, the certificate, statistics every
-// 500 ms; a remote-desktop session also takes video (H.264, see VideoOptions).
+// 500 ms, SCTP send and receive buffers of 4 MiB; a remote-desktop session also takes video (H.264,
+// see VideoOptions).
 webrtc::peer::PeerConfig make_peer_config(
     std::shared_ptr<const webrtc::crypto::CryptoProvider> crypto,
     webrtc::crypto::DtlsCertificate certificate, bool remote_desktop);
