@@ -1,5 +1,8 @@
 #include "platform/base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 
 std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t& pos) {
@@ -42,9 +45,24 @@ std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t& pos) 
 }
 
 bool is_valid_utf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (!decode_utf8_at(text, pos)) {
+    // Frames and JSON texts are mostly ASCII: skip such runs eight bytes at a time.
+    std::uint64_t word = 0;
+    while (pos + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & kHighBits) != 0) {
+        break;
+      }
+      pos += sizeof word;
+    }
+    if (pos == text.size()) {
+      break;
+    }
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+    } else if (!decode_utf8_at(text, pos)) {
       return false;
     }
   }

@@ -1,6 +1,8 @@
 // The session actor's event loop: drains the stack, routes its datagrams to a host socket or
 // the relay, feeds the write queue, drives relay timers, and waits for the first of the sleep,
-// a command, a host socket or the relay.
+// a command, a host socket or the relay. A source that is already ready is taken without
+// suspending, and host sockets are watched by readiness waits that stay armed across passes,
+// so a busy session costs no wake-up per datagram.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -79,6 +81,8 @@ asio::awaitable<void> SessionActor::run() {
   start_reply_.reset();
   for (auto& socket : sockets_) {
     socket.buffer.assign(kReceiveBufferBytes, 0);
+    asio::error_code ignored;
+    socket.socket.non_blocking(true, ignored);  // the loop reads until a socket is empty
   }
   relay_buffer_.assign(kReceiveBufferBytes, 0);
   last_turn_tick_ = Clock::now();
@@ -177,9 +181,15 @@ asio::awaitable<void> SessionActor::transmit(webrtc::ice::Transmit datagram) {
     if (socket.local != datagram.source) {
       continue;
     }
-    auto sending =
-        socket.socket.async_send_to(asio::buffer(datagram.bytes), to_endpoint(destination), kTuple);
-    (void)co_await std::move(sending);  // a lost datagram is what UDP allows
+    // A UDP send rarely has to wait; only then is it handed to the reactor. A lost datagram
+    // is what UDP allows, so errors are ignored.
+    asio::error_code error;
+    socket.socket.send_to(asio::buffer(datagram.bytes), to_endpoint(destination), 0, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      auto sending = socket.socket.async_send_to(asio::buffer(datagram.bytes),
+                                                 to_endpoint(destination), kTuple);
+      (void)co_await std::move(sending);
+    }
     if (dtls) {
       last_dtls_pair_ = AddressPair{datagram.source, destination};
       local_type_ = type_of(local_types_, datagram.source, "host");
@@ -214,52 +224,112 @@ asio::awaitable<void> SessionActor::drive_relay_timers() {
   last_turn_tick_ = Clock::now();
 }
 
-asio::awaitable<Woken> SessionActor::wait_sleep() {
+asio::awaitable<bool> SessionActor::wait_doorbell() {
   auto waiting = inbox_->doorbell.async_wait(kTuple);
-  (void)co_await std::move(waiting);
-  co_return Woken{Woken::Source::sleep};
+  auto [error] = co_await std::move(waiting);
+  co_return error == asio::error::operation_aborted;
 }
 
-asio::awaitable<Woken> SessionActor::wait_socket(std::size_t index) {
-  HostSocket& socket = sockets_[index];
-  Woken woken{Woken::Source::socket, index};
-  auto receiving =
-      socket.socket.async_receive_from(asio::buffer(socket.buffer), woken.from, kTuple);
-  auto [error, size] = co_await std::move(receiving);
-  woken.error = error;
-  woken.size = size;
-  co_return woken;
-}
-
-asio::awaitable<Woken> SessionActor::wait_relay() {
+asio::awaitable<base::Result<ice_turn::TurnRelay::Packets>> SessionActor::wait_relay() {
   auto receiving = relay_->recv_packets(relay_buffer_);
-  auto packets = co_await std::move(receiving);
-  Woken woken{Woken::Source::relay};
-  woken.packets = std::move(packets);
-  co_return woken;
+  co_return co_await std::move(receiving);
 }
 
-asio::awaitable<Woken> SessionActor::wait_never() {
-  asio::steady_timer forever(executor_, Instant::max());
-  auto waiting = forever.async_wait(kTuple);
-  (void)co_await std::move(waiting);
-  co_return Woken{};
-}
-
-asio::awaitable<void> SessionActor::wait() {
-  if (next_timeout_ && *next_timeout_ <= Clock::now()) {
-    rtc_->handle_timeout(Clock::now());  // due work first, however busy the inbox is
+void SessionActor::watch_sockets() {
+  if (relay_only_) {
+    return;
   }
+  const std::size_t watched = std::min(sockets_.size(), kWatchedSockets);
+  for (std::size_t i = 0; i < watched; ++i) {
+    if (inbox_->watching[i] || inbox_->readable[i]) {
+      continue;
+    }
+    inbox_->watching[i] = true;
+    sockets_[i].socket.async_wait(asio::socket_base::wait_read,
+                                  [inbox = inbox_, i](const asio::error_code& error) {
+                                    inbox->watching[i] = false;
+                                    if (!error) {
+                                      inbox->readable[i] = true;
+                                      inbox->doorbell.cancel();
+                                    }
+                                  });
+  }
+}
+
+bool SessionActor::read_socket(std::size_t index) {
+  if (relay_only_ || index >= sockets_.size() || !inbox_->readable[index]) {
+    return false;
+  }
+  HostSocket& socket = sockets_[index];
+  asio::ip::udp::endpoint from;
+  asio::error_code error;
+  const std::size_t size = socket.socket.receive_from(asio::buffer(socket.buffer), from, 0, error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    inbox_->readable[index] = false;  // drained: the next wait watches it again
+    return false;
+  }
+  if (error) {
+    return true;  // a receive error (an ICMP report, say) is ignored
+  }
+  if (auto source = from_endpoint(from)) {
+    base::ByteView bytes(socket.buffer.data(), size);
+    webrtc_io::receive_datagram(*rtc_, *source, socket.local, bytes, Clock::now());
+  }
+  return true;
+}
+
+asio::awaitable<bool> SessionActor::take_command() {
   if (!inbox_->queue.empty()) {
     SessionCmd command = std::move(inbox_->queue.front());
     inbox_->queue.pop_front();
     auto handling = handle_command(std::move(command));
     co_await std::move(handling);
-    co_return;
+    co_return true;
   }
   if (inbox_->channel_closed && !channel_close_handled_) {
     channel_close_handled_ = true;
     close(std::nullopt);
+    co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> SessionActor::take_ready() {
+  constexpr std::size_t kSources = 1 + kWatchedSockets;  // the commands, then each socket
+  for (std::size_t k = 0; k < kSources; ++k) {
+    const std::size_t source = (next_source_ + k) % kSources;
+    bool taken = false;
+    if (source == 0) {
+      auto taking = take_command();
+      taken = co_await std::move(taking);
+    } else {
+      taken = read_socket(source - 1);
+    }
+    if (taken) {
+      next_source_ = (source + 1) % kSources;
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+void SessionActor::take_relay_packets(base::Result<ice_turn::TurnRelay::Packets> packets) {
+  if (!packets) {
+    relay_failed();
+    return;
+  }
+  for (auto& packet : *packets) {
+    relay_inbox_.push_back(std::move(packet));
+  }
+}
+
+asio::awaitable<void> SessionActor::wait() {
+  if (next_timeout_ && *next_timeout_ <= Clock::now()) {
+    rtc_->handle_timeout(Clock::now());  // due work first, however busy the sources are
+  }
+  // Whatever is ready is handled without sleeping: a busy session never suspends here.
+  auto taking = take_ready();
+  if (co_await std::move(taking)) {
     co_return;
   }
   Instant now = Clock::now();
@@ -269,51 +339,27 @@ asio::awaitable<void> SessionActor::wait() {
     wake = std::max(*next_timeout_, now);
   }
   inbox_->doorbell.expires_at(wake);
-
-  using namespace asio::experimental::awaitable_operators;
-  bool direct = !relay_only_;
-  auto first = direct && !sockets_.empty() ? wait_socket(0) : wait_never();
-  auto second = direct && sockets_.size() > 1 ? wait_socket(1) : wait_never();
-  auto relayed = relay_ && relay_inbox_.empty() ? wait_relay() : wait_never();
-  auto any = wait_sleep() || std::move(first) || std::move(second) || std::move(relayed);
-  auto woken = co_await std::move(any);
-  handle_woken(std::visit([](Woken& w) { return std::move(w); }, woken));
-}
-
-void SessionActor::handle_woken(Woken woken) {
-  Instant now = Clock::now();
-  // A steady stream of datagrams must not starve the stack's own timers.
-  if (woken.source != Woken::Source::sleep && next_timeout_ && *next_timeout_ <= now) {
-    rtc_->handle_timeout(now);
-  }
-  switch (woken.source) {
-    case Woken::Source::sleep:
-      rtc_->handle_timeout(now);
-      return;
-    case Woken::Source::socket: {
-      if (woken.error) {
-        return;
-      }
-      HostSocket& socket = sockets_[woken.socket];
-      auto from = from_endpoint(woken.from);
-      if (from) {
-        base::ByteView bytes(socket.buffer.data(), woken.size);
-        webrtc_io::receive_datagram(*rtc_, *from, socket.local, bytes, now);
-      }
-      return;
+  watch_sockets();
+  bool rang = false;
+  if (relay_ && relay_inbox_.empty()) {
+    using namespace asio::experimental::awaitable_operators;
+    auto any = wait_doorbell() || wait_relay();
+    auto woken = co_await std::move(any);
+    if (woken.index() == 1) {
+      take_relay_packets(std::move(std::get<1>(woken)));
+      co_return;
     }
-    case Woken::Source::relay:
-      if (!woken.packets || !*woken.packets) {
-        relay_failed();
-        return;
-      }
-      for (auto& packet : **woken.packets) {
-        relay_inbox_.push_back(std::move(packet));
-      }
-      return;
-    case Woken::Source::never:
-      return;
+    rang = std::get<0>(woken);
+  } else {
+    auto waiting = wait_doorbell();
+    rang = co_await std::move(waiting);
   }
+  if (!rang) {
+    rtc_->handle_timeout(Clock::now());
+    co_return;
+  }
+  auto taking_woken = take_ready();
+  (void)co_await std::move(taking_woken);
 }
 
 asio::awaitable<void> SessionActor::stop_command_pump() {

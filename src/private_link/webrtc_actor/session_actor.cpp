@@ -2,9 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/strand.hpp>
 
-#include "platform/runtime/task_runtime.hpp"
+#include "platform/runtime/io_thread.hpp"
 #include "src/private_link/webrtc_actor/internal/actor.hpp"
 
 namespace quillmere::private_link::webrtc_actor {
@@ -21,16 +20,22 @@ webrtc::peer::PeerConfig make_peer_config(
   config.crypto = std::move(crypto);
   config.certificate = std::move(certificate);
   config.statistics_interval = kStatisticsInterval;
+  // The association's window: at 1 MiB a loopback peer waited on acknowledgements at about
+  // half the rate the stack reaches alone; 4 MiB keeps the path full. Memory is only taken
+  // while data is queued.
+  config.sctp.send_buffer_size = kSctpBufferBytes;
+  config.sctp.receive_buffer_size = kSctpBufferBytes;
   return config;
 }
 
 void start_session_actor(ActorInputs inputs, runtime::WeakSender<SessionCmd> wake_commands) {
-  // One strand per session: the loop's parallel waits and the command helper never run at once.
-  asio::any_io_executor strand = asio::make_strand(runtime::executor());
-  auto actor =
-      std::make_unique<internal::SessionActor>(std::move(inputs), strand, std::move(wake_commands));
+  // One I/O thread runs the whole session: the loop, the command helper, the sockets and the
+  // timers never hand work to another thread, and never run at once.
+  asio::any_io_executor executor = runtime::io_thread_executor();
+  auto actor = std::make_unique<internal::SessionActor>(std::move(inputs), executor,
+                                                        std::move(wake_commands));
   asio::co_spawn(
-      strand,
+      executor,
       [](std::unique_ptr<internal::SessionActor> owned) -> asio::awaitable<void> {
         auto running = owned->run();
         co_await std::move(running);

@@ -33,9 +33,11 @@ using EventSink = std::function<void(NativeSessionEvent)>;
 inline constexpr std::chrono::milliseconds kStatisticsInterval{500};
 inline constexpr std::chrono::milliseconds kTurnAllocateBudget{4000};
 inline constexpr std::string_view kBusinessLabel = "quillmere-v1";
+inline constexpr std::uint32_t kSctpBufferBytes = 4 * 1024 * 1024;
 
 // The stack configuration every session gets: the provider, the certificate, statistics every
-// 500 ms; a remote-desktop session also takes video (H.264, see VideoOptions).
+// 500 ms, SCTP send and receive buffers of 4 MiB; a remote-desktop session also takes video (H.264,
+// see VideoOptions).
 webrtc::peer::PeerConfig make_peer_config(
     std::shared_ptr<const webrtc::crypto::CryptoProvider> crypto,
     webrtc::crypto::DtlsCertificate certificate, bool remote_desktop);
@@ -55,7 +57,7 @@ struct ActorInputs {
   ice_turn::TurnTlsTrust turn_trust;
 };
 
-// Starts the actor as a detached task on its own strand of the shared runtime. `wake_commands`
+// Starts the actor as a detached task on one of the runtime's I/O threads. `wake_commands`
 // names the command channel without keeping it open; the actor uses it once, when it ends, so
 // that posts after the end fail. Any thread; never blocks.
 void start_session_actor(ActorInputs inputs, runtime::WeakSender<SessionCmd> wake_commands);

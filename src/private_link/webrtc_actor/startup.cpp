@@ -61,6 +61,13 @@ void SessionActor::gather_host_candidates() {
     if (!error) {
       socket.bind(endpoint, error);
     }
+    if (!error) {
+      // The SCTP window is 1 MiB; a kernel queue smaller than that drops a fast peer's bursts
+      // and the association halves its rate for each loss. A refusal only leaves the default.
+      asio::error_code ignored;
+      socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
+      socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+    }
     std::optional<SocketAddress> local;
     if (!error) {
       local = from_endpoint(socket.local_endpoint(error));

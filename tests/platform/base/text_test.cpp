@@ -34,6 +34,20 @@ TEST(NoControlChars, FollowsTheFreeTextRule) {
   }
 }
 
+// Long ASCII runs are checked a word at a time: a fault or a multi-byte character at any offset
+// from a word boundary is still found, and a sequence cut off at the end is refused.
+TEST(Utf8, CheckFindsEveryFaultWhateverItsOffsetInAnAsciiRun) {
+  for (std::size_t run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    const std::string ascii(run, 'a');
+    EXPECT_TRUE(is_valid_utf8(ascii + "\xc3\xa9" + ascii));           // é
+    EXPECT_TRUE(is_valid_utf8(ascii + "\xf0\x9f\x98\x80" + "tail"));  // U+1F600
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xff" + ascii));
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xe2\x82"));              // cut off
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xed\xa0\x80" + ascii));  // U+D800
+  }
+}
+
 TEST(Utf8, ReplacesInvalidSequencesAndRefusesSurrogatesAndOverlongs) {
   EXPECT_EQ(replace_invalid_utf8("a\xff"
                                  "b"),

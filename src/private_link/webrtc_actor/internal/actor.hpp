@@ -1,8 +1,9 @@
 #pragma once
-// The session actor's state and steps. Everything here runs on the actor's strand, one step at
-// a time, so no field needs a lock; other threads reach the actor only through the command
+// The session actor's state and steps. Everything here runs on the actor's I/O thread, one step
+// at a time, so no field needs a lock; other threads reach the actor only through the command
 // channel and the shared remote state.
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -28,15 +29,20 @@ using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
 inline constexpr std::size_t kReceiveBufferBytes = 65536;
+// Kernel buffers of each host socket (the kernel caps them at net.core.rmem_max/wmem_max).
+inline constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kBusySleep{5};
 inline constexpr std::chrono::milliseconds kIdleSleep{50};
 inline constexpr std::chrono::milliseconds kTurnTick{250};
 // A graceful close normally ends within the stack's own close timeout; this bounds it anyway.
 inline constexpr std::chrono::seconds kCloseLimit{5};
+// The loop reads the first two host sockets; start-up never opens more.
+inline constexpr std::size_t kWatchedSockets = 2;
 
-// Commands move from the channel into this inbox through a helper task on the same strand, so
-// that the loop can wait for a command, a socket and a timer at once: the channel's own wait
-// cannot be cancelled, the doorbell timer can.
+// What wakes the loop: commands moved here from the channel by a helper task, and the host
+// sockets' readiness, both on the actor's thread. The loop sleeps on the doorbell timer alone;
+// whoever has news marks it here and cancels the timer. The handlers that do so hold this
+// inbox, never the actor, so they may run after the actor has ended.
 struct CommandInbox {
   explicit CommandInbox(const asio::any_io_executor& executor) : doorbell(executor) {}
 
@@ -45,22 +51,16 @@ struct CommandInbox {
   bool stop = false;            // the actor has ended: drop the receiver at the next wake-up
   bool pump_done = false;       // the helper has ended and dropped the receiver
   asio::steady_timer doorbell;  // the loop's sleep; cancelled to wake it
+  // Per watched host socket: a datagram may be waiting (cleared when a read finds none), and
+  // a readiness wait is pending.
+  std::array<bool, kWatchedSockets> readable{};
+  std::array<bool, kWatchedSockets> watching{};
 };
 
 struct HostSocket {
   SocketAddress local;
   asio::ip::udp::socket socket;
   base::Bytes buffer;
-};
-
-// What ended one wait of the loop.
-struct Woken {
-  enum class Source { sleep, socket, relay, never } source = Source::never;
-  std::size_t socket = 0;
-  asio::error_code error;
-  std::size_t size = 0;
-  asio::ip::udp::endpoint from;
-  std::optional<base::Result<ice_turn::TurnRelay::Packets>> packets;
 };
 
 class SessionActor {
@@ -84,11 +84,16 @@ class SessionActor {
   asio::awaitable<bool> feed_relay_inbox();
   asio::awaitable<void> drive_relay_timers();
   asio::awaitable<void> wait();
-  asio::awaitable<Woken> wait_sleep();
-  asio::awaitable<Woken> wait_socket(std::size_t index);
-  asio::awaitable<Woken> wait_relay();
-  asio::awaitable<Woken> wait_never();
-  void handle_woken(Woken woken);
+  // One source that is ready now (a command, a datagram on a host socket), taken in turn so
+  // that none starves the others; false when none was.
+  asio::awaitable<bool> take_ready();
+  asio::awaitable<bool> take_command();
+  bool read_socket(std::size_t index);
+  void watch_sockets();
+  // True when the doorbell rang, false when the sleep ran out.
+  asio::awaitable<bool> wait_doorbell();
+  asio::awaitable<base::Result<ice_turn::TurnRelay::Packets>> wait_relay();
+  void take_relay_packets(base::Result<ice_turn::TurnRelay::Packets> packets);
   asio::awaitable<void> stop_command_pump();
   bool finished() const;
   asio::awaitable<void> end_session();
@@ -163,6 +168,7 @@ class SessionActor {
   // The stack is treated as closed: the session ends without sending anything more.
   bool stack_closed_ = false;
   bool channel_close_handled_ = false;
+  std::size_t next_source_ = 0;  // where take_ready starts looking next
   webrtc_io::WriteQueue writes_;
   Instant last_turn_tick_{};
   base::Bytes relay_buffer_;
