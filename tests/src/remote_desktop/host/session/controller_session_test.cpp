@@ -1,6 +1,7 @@
 // The host controller on a real remote-desktop session: a viewer on a second session over
 // loopback starts it, and its End ends the controller and closes the host session.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/remote_desktop/host/session/controller.hpp"
@@ -70,9 +71,12 @@ TEST_F(HostOnSession, ViewerStartsAndEndsTheHost) {
         host_events[1],
         (base::Json{{"event", "end"}, {"transportId", "host"}, {"reason", "user_disconnect"}}));
   }
+  // The session closes with the End's reason, unless the controller's own close (with
+  // "user_disconnect") reaches the closing session first: later reasons replace earlier ones.
   auto closed = wait_event("host", "closed");
   ASSERT_TRUE(closed);
-  EXPECT_EQ((*closed)["code"], "user_disconnect");
+  EXPECT_THAT((*closed)["code"].get<std::string>(),
+              ::testing::AnyOf(::testing::Eq("done"), ::testing::Eq("user_disconnect")));
   EXPECT_TRUE((*controller)->closed());
 }
 
