@@ -147,6 +147,8 @@ class Agent {
   [[nodiscard]] base::Result<Transmit> make_transmit(base::ByteView bytes) const;
 
   std::optional<SelectedPair> selected_pair() const;
+  // Whether `address` is the base of one of our candidates (where our datagrams arrive).
+  bool is_local_base(const SocketAddress& address) const { return local_by_base(address); }
   ConnectionState state() const { return state_; }
   Role role() const { return role_; }
   const Credentials& local_credentials() const { return config_.local; }
