@@ -237,6 +237,7 @@ class Agent {
   std::optional<Instant> next_check_;
   std::optional<Instant> first_valid_;
   std::optional<std::size_t> selected_;
+  std::optional<std::size_t> latest_nomination_;  // controlled: the pair last nominated to us
   std::optional<Instant> next_consent_;
   std::optional<Instant> last_consent_;
   std::uint64_t jitter_state_;
