@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks that need no build: every C++ file is clang-formatted, and headers under a directory's
-# internal/ are included only from that directory or its mirrored tests.
+# Checks that need no build: every C++ file is clang-formatted, headers under a directory's
+# internal/ are included only from that directory or its mirrored tests, and no temporary that
+# g++ 12 mishandles shares a statement with co_await.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,5 +27,10 @@ for file in "${sources[@]}"; do
     esac
   done < <(grep -oE '^#include "[^"]*/internal/[^"]*"' "$file" | sed -E 's/^#include "(.*)"/\1/')
 done
+
+if ! python3 scripts/check_co_await.py "${sources[@]}"; then
+  echo "co_await: name these temporaries before the await (see scripts/check_co_await.py)" >&2
+  status=1
+fi
 
 exit "$status"

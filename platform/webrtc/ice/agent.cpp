@@ -234,11 +234,17 @@ void Agent::handle_request(Instant now, const SocketAddress& source,
   Pair& p = pairs_[*pair];
   if (message.has(attr::kUseCandidate) && role_ == Role::controlled) {
     // RFC 8445 §7.3.1.5: nominated now if already valid, otherwise once its check succeeds.
+    latest_nomination_ = *pair;
     if (p.state == PairState::succeeded) {
       p.nominated = true;
       update_selected(now);
     } else {
       p.nominate_on_success = true;
+      // Checks stop once a pair is selected; a controlling side that moves on to a pair we
+      // never checked must still get it checked, or we would stay on the one it abandoned.
+      if (selected_ && p.state != PairState::in_progress) {
+        start_check(now, *pair, false, false);
+      }
     }
   }
   // RFC 8445 §7.3.1.4: a triggered check, unless the pair is already being checked or valid.
@@ -427,7 +433,15 @@ std::optional<std::size_t> Agent::next_pair_to_check() {
     }
   }
   std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+  // The controlled side uses the pair the controlling side nominated last: that is the one it
+  // sends on and keeps answering consent on.
+  if (role_ == Role::controlled && latest_nomination_) {
+    const Pair& latest = pairs_[*latest_nomination_];
+    if (latest.nominated && latest.state == PairState::succeeded) {
+      best = latest_nomination_;
+    }
+  }
+  for (std::size_t i = 0; !best && i < pairs_.size(); ++i) {
     if (pairs_[i].state == PairState::waiting &&
         (!best || pairs_[i].priority > pairs_[*best].priority)) {
       best = i;
@@ -529,7 +543,15 @@ void Agent::run_nomination(Instant now) {
     return;
   }
   std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+  // The controlled side uses the pair the controlling side nominated last: that is the one it
+  // sends on and keeps answering consent on.
+  if (role_ == Role::controlled && latest_nomination_) {
+    const Pair& latest = pairs_[*latest_nomination_];
+    if (latest.nominated && latest.state == PairState::succeeded) {
+      best = latest_nomination_;
+    }
+  }
+  for (std::size_t i = 0; !best && i < pairs_.size(); ++i) {
     if (pairs_[i].state == PairState::succeeded &&
         (!best || pairs_[i].priority > pairs_[*best].priority)) {
       best = i;
@@ -570,7 +592,15 @@ void Agent::run_consent(Instant now) {
 
 void Agent::update_selected(Instant now) {
   std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+  // The controlled side uses the pair the controlling side nominated last: that is the one it
+  // sends on and keeps answering consent on.
+  if (role_ == Role::controlled && latest_nomination_) {
+    const Pair& latest = pairs_[*latest_nomination_];
+    if (latest.nominated && latest.state == PairState::succeeded) {
+      best = latest_nomination_;
+    }
+  }
+  for (std::size_t i = 0; !best && i < pairs_.size(); ++i) {
     const Pair& p = pairs_[i];
     if (p.nominated && p.state == PairState::succeeded &&
         (!best || p.priority > pairs_[*best].priority)) {

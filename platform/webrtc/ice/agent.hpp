@@ -147,6 +147,8 @@ class Agent {
   [[nodiscard]] base::Result<Transmit> make_transmit(base::ByteView bytes) const;
 
   std::optional<SelectedPair> selected_pair() const;
+  // Whether `address` is the base of one of our candidates (where our datagrams arrive).
+  bool is_local_base(const SocketAddress& address) const { return local_by_base(address); }
   ConnectionState state() const { return state_; }
   Role role() const { return role_; }
   const Credentials& local_credentials() const { return config_.local; }
@@ -235,6 +237,7 @@ class Agent {
   std::optional<Instant> next_check_;
   std::optional<Instant> first_valid_;
   std::optional<std::size_t> selected_;
+  std::optional<std::size_t> latest_nomination_;  // controlled: the pair last nominated to us
   std::optional<Instant> next_consent_;
   std::optional<Instant> last_consent_;
   std::uint64_t jitter_state_;

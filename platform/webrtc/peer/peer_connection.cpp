@@ -124,6 +124,11 @@ bool PeerConnection::handle_datagram(Instant now, const ice::SocketAddress& from
     return false;
   }
   const auto outcome = agent_->handle_datagram(now, from, to, bytes);
+  if (outcome != ice::DatagramOutcome::handled && is_dtls(bytes) &&
+      !(dtls_started_ && agent_->selected_pair())) {
+    // An answer now would have no pair to leave by, and the peer would wait for its resend.
+    return keep_early_dtls(from, to, bytes);
+  }
   if (outcome == ice::DatagramOutcome::rejected) {
     return false;
   }

@@ -159,6 +159,9 @@ class PeerConnection {
   void send_dtls_datagram(base::ByteView bytes, Instant now);
   void transmit_dtls(std::size_t size);
   void start_dtls(Instant now);
+  bool keep_early_dtls(const ice::SocketAddress& from, const ice::SocketAddress& to,
+                       base::ByteView bytes);
+  bool replay_early_dtls(Instant now);
   void on_dtls_connected(Instant now);
   void on_dtls_status(const base::Status& status, Instant now);
   void fail(std::string code, std::string detail);
@@ -192,6 +195,15 @@ class PeerConnection {
   std::optional<std::string> close_reason_;
   std::deque<ice::Transmit> transmits_;
   std::deque<Event> events_;
+  // DTLS records that came before DTLS could answer over a selected pair: the peer may send
+  // its first flight from a pair still being checked. Bounded; handed to DTLS once it can.
+  struct EarlyRecord {
+    ice::SocketAddress from;
+    ice::SocketAddress to;
+    base::Bytes bytes;
+  };
+  std::vector<EarlyRecord> early_dtls_;
+  std::size_t early_dtls_bytes_ = 0;
   base::Bytes buffer_ = base::Bytes(65536);
 };
 

@@ -6,11 +6,19 @@
 #include "platform/webrtc/peer/peer_connection.hpp"
 
 namespace webrtc::peer {
+namespace {
+
+// Enough for a peer's first handshake flight, small enough to hold for anyone.
+constexpr std::size_t kMaxEarlyDtlsRecords = 8;
+constexpr std::size_t kMaxEarlyDtlsBytes = 16384;
+
+}  // namespace
 
 void PeerConnection::pump(Instant now) {
   last_now_ = now;
   for (int round = 0; round < 1000 && !closed_; ++round) {
     bool moved = drain_ice(now);
+    moved = replay_early_dtls(now) || moved;
     moved = drain_dtls(now) || moved;
     moved = drain_sctp(now) || moved;
     moved = drain_video() || moved;
@@ -52,6 +60,35 @@ void PeerConnection::start_dtls(Instant now) {
   }
   dtls_started_ = true;
   on_dtls_status(dtls_->set_active(*dtls_client_, now), now);
+}
+
+bool PeerConnection::keep_early_dtls(const ice::SocketAddress& from, const ice::SocketAddress& to,
+                                     base::ByteView bytes) {
+  if (!agent_->is_local_base(to) || early_dtls_.size() >= kMaxEarlyDtlsRecords ||
+      early_dtls_bytes_ + bytes.size() > kMaxEarlyDtlsBytes) {
+    return false;
+  }
+  early_dtls_.push_back(EarlyRecord{from, to, base::Bytes(bytes.begin(), bytes.end())});
+  early_dtls_bytes_ += bytes.size();
+  return true;
+}
+
+bool PeerConnection::replay_early_dtls(Instant now) {
+  if (early_dtls_.empty() || !dtls_started_ || !agent_ || !agent_->selected_pair()) {
+    return false;
+  }
+  auto early = std::move(early_dtls_);
+  early_dtls_.clear();
+  early_dtls_bytes_ = 0;
+  for (const auto& record : early) {
+    // Only records from a candidate the agent now knows; anything else stays dropped.
+    if (closed_ || agent_->handle_datagram(now, record.from, record.to, record.bytes) !=
+                       ice::DatagramOutcome::application) {
+      continue;
+    }
+    on_dtls_status(dtls_->handle_packet(record.bytes, now), now);
+  }
+  return true;
 }
 
 void PeerConnection::send_dtls_datagram(base::ByteView bytes, Instant now) {

@@ -56,8 +56,11 @@ asio::awaitable<base::Result<SocketAddress>> resolve_socket_addr(std::string hos
   if (auto literal = IpAddress::parse(host)) {
     co_return SocketAddress{*literal, port};
   }
-  co_return co_await runtime::spawn_blocking(
-      [host = std::move(host), port] { return resolve_socket_addr_blocking(host, port); });
+  // Named before the await: g++ 12 relocates a capturing lambda built inside a co_await
+  // expression bit by bit and destroys it twice, freeing the captured name's buffer wrongly.
+  auto lookup = [host = std::move(host), port] { return resolve_socket_addr_blocking(host, port); };
+  auto resolving = runtime::spawn_blocking(std::move(lookup));
+  co_return co_await std::move(resolving);
 }
 
 }  // namespace quillmere::private_link::ice_turn

@@ -337,6 +337,44 @@ TEST_F(IceNetworkTest, ConsentLossDisconnectsThenFails) {
   EXPECT_FALSE(a->agent.poll_timeout());
 }
 
+// Some controlling agents move to another pair after the first, one of lower priority that the
+// controlled side never checked, and stop answering on the old one. The controlled side checks
+// the newly nominated pair and moves with them.
+TEST_F(IceNetworkTest, TheControlledSideFollowsTheLatestNomination) {
+  auto a = peer(config(Role::controlling, 10, "aaaa"));
+  auto b = peer(config(Role::controlled, 20, "bbbb"));
+  const auto first = addr("10.0.0.1:1000");
+  const auto later = addr("10.0.0.3:3000");
+  const auto b_host = addr("10.0.0.2:2000");
+  add_local(*a, make_host_candidate(first), first);
+  add_local(*b, make_host_candidate(b_host), b_host);
+  exchange(*a, *b);
+  ASSERT_TRUE(run(*a, *b, [&] { return connected(*a) && connected(*b); }));
+  ASSERT_EQ(b->agent.selected_pair()->remote.address, first);
+
+  // The controlling side now sends from a lower-priority address, nominating that pair.
+  ASSERT_TRUE(a->agent.add_local_candidate(make_host_candidate(later, 100)));
+  a->addresses.push_back(later);
+  const auto& ours = a->agent.local_credentials();
+  const auto& theirs = b->agent.local_credentials();
+  auto nominate = stun::MessageBuilder(stun::method::kBinding, stun::MessageClass::request,
+                                       stun::TransactionId{7, 7, 7})
+                      .add_text(stun::attr::kUsername, theirs.ufrag + ":" + ours.ufrag)
+                      .add_u32(stun::attr::kPriority, 100)
+                      .add_u64(stun::attr::kIceControlling, 10)
+                      .add_flag(stun::attr::kUseCandidate)
+                      .add_message_integrity(stun::short_term_key(theirs.pwd).view())
+                      .add_fingerprint()
+                      .finish();
+  EXPECT_EQ(b->agent.handle_datagram(now, later, b_host, nominate), DatagramOutcome::handled);
+  drain(*b);
+  ASSERT_TRUE(run(*a, *b, [&] {
+    auto pair = b->agent.selected_pair();
+    return pair && pair->remote.address == later;
+  }));
+  EXPECT_TRUE(connected(*b));
+}
+
 TEST_F(IceNetworkTest, UnreachablePeerFails) {
   auto a = peer(config(Role::controlling, 10, "aaaa"));
   auto b = peer(config(Role::controlled, 20, "bbbb"));

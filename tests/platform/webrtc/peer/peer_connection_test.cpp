@@ -185,6 +185,34 @@ TEST_F(PeerPair, LostHandshakeFlightsAreSentAgain) {
   EXPECT_GT(lost, 2);  // two dropped, later ones let through
 }
 
+// The answerer's first flight reaches the offerer while the offerer's pair is still being
+// checked (its nomination answers are held back here). Kept until the pair is selected, the
+// flight is answered then, not a resend timer later.
+TEST_F(PeerPair, AFlightFromAPairStillBeingCheckedIsAnsweredOnceThePairIsSelected) {
+  ASSERT_TRUE(net.a.pc->create_channel({.label = "quillmere-v1"}));
+  const Instant hold_until = fake_now() + std::chrono::milliseconds(300);
+  std::optional<Instant> first_flight;
+  int successes = 0;
+  net.a.drop = [&](const ice::Transmit& t) {
+    if (!t.bytes.empty() && t.bytes[0] == 22 && !first_flight) {
+      first_flight = fake_now();
+    }
+    const bool success = t.bytes.size() > 1 && t.bytes[0] == 0x01 && t.bytes[1] == 0x01;
+    return success && ++successes > 1 && fake_now() < hold_until;
+  };
+  exchange();
+  std::optional<Instant> selected;
+  ASSERT_TRUE(net.run_until([&] {
+    if (!selected && !net.a.all<SelectedPairChanged>().empty()) {
+      selected = fake_now();
+    }
+    return net.a.opened("quillmere-v1").has_value();
+  }));
+  ASSERT_TRUE(first_flight && selected);
+  EXPECT_LT(*first_flight, *selected);  // the flight was early
+  EXPECT_LT(fake_now() - *selected, std::chrono::milliseconds(500));
+}
+
 TEST_F(PeerPair, ThePeersMaximumMessageSizeLimitsWrites) {
   auto channel = net.a.pc->create_channel({.label = "quillmere-v1"});
   ASSERT_TRUE(channel);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <optional>
+
 #include "src/private_link/ice_turn/errors.hpp"
 #include "src/private_link/ice_turn/local_addresses.hpp"
 
@@ -26,6 +31,26 @@ TEST(ResolveSocketAddr, SystemResolverAndFailures) {
   EXPECT_EQ(resolve_socket_addr_blocking("", 1).error().code, errors::kResolveFailed);
   EXPECT_EQ(resolve_socket_addr_blocking(std::string_view("a\0b", 3), 1).error().code,
             errors::kResolveFailed);
+}
+
+// The suspending form hands the name to the blocking pool; a short name (held inside the string
+// object itself) was once freed at a wrong address on the way. Failures are shown above.
+TEST(ResolveSocketAddr, SuspendingLookUpOfANameAndALiteral) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    asio::io_context io;
+    std::optional<base::Result<SocketAddress>> got;
+    auto look_up = [](std::string host,
+                      std::optional<base::Result<SocketAddress>>& out) -> asio::awaitable<void> {
+      auto resolving = resolve_socket_addr(std::move(host), 3478);
+      out.emplace(co_await std::move(resolving));
+    };
+    asio::co_spawn(io, look_up(host, got), asio::detached);
+    io.run();
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE((*got)->ip.is_loopback());
+    EXPECT_EQ((*got)->port, 3478);
+  }
 }
 
 TEST(ResolveSocketAddr, FirstIpv4WinsOverEarlierIpv6) {

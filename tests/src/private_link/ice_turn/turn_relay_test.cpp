@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using webrtc::testing::Coturn;
+using Certificate = webrtc::testing::LocalhostCertificate;
 
 const std::vector<std::string> kServerArgs = {"--lt-cred-mech", "--user=u:p", "--realm=r",
                                               "--allow-loopback-peers"};
@@ -49,36 +50,6 @@ T run(asio::awaitable<T> task) {
   io.run();
   return std::move(*out);
 }
-
-// A self-signed certificate for localhost and 127.0.0.1, made with the openssl tool.
-struct Certificate {
-  std::string dir =
-      std::filesystem::temp_directory_path() / ("qm-turn-cert-" + std::to_string(getpid()));
-  std::string cert = dir + "/cert.pem";
-  std::string key = dir + "/key.pem";
-
-  Certificate() {
-    std::filesystem::create_directories(dir);
-    std::vector<std::string> args = {"/usr/bin/openssl",
-                                     "req",
-                                     "-x509",
-                                     "-newkey",
-                                     "rsa:2048",
-                                     "-nodes",
-                                     "-days",
-                                     "1",
-                                     "-subj",
-                                     "/CN=localhost",
-                                     "-addext",
-                                     "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                                     "-keyout",
-                                     key,
-                                     "-out",
-                                     cert};
-    webrtc::testing::run_quiet(std::move(args));
-  }
-  ~Certificate() { std::filesystem::remove_all(dir); }
-};
 
 base::Result<TurnRelay> allocate(const SocketAddress& server, const char* host, bool tcp, bool tls,
                                  const char* password = "p", TurnTlsTrust trust = {},

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,22 @@ inline std::uint16_t free_port() {
   }
   return 0;
 }
+
+// A self-signed certificate for localhost and 127.0.0.1, made with the openssl tool.
+struct LocalhostCertificate {
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("qm-turn-cert-" + std::to_string(getpid()));
+  std::string cert = dir + "/cert.pem";
+  std::string key = dir + "/key.pem";
+
+  LocalhostCertificate() {
+    std::filesystem::create_directories(dir);
+    run_quiet({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+               "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+               "-keyout", key, "-out", cert});
+  }
+  ~LocalhostCertificate() { std::filesystem::remove_all(dir); }
+};
 
 // `turnserver` listening on 127.0.0.1:port (UDP and TCP) and, when `tls_cert_and_key` names a
 // PEM certificate and key, TLS on tls_port(); stopped when destroyed.
