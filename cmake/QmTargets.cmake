@@ -38,6 +38,19 @@ function(qm_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if("concurrency" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QM_CONCURRENCY_TESTS ${name})
+  endif()
+endfunction()
+
+# qm_concurrency_target(): the target "concurrency_tests" builds only the test executables
+# labelled "concurrency", which the ThreadSanitizer run needs.
+function(qm_concurrency_target)
+  get_property(targets GLOBAL PROPERTY QM_CONCURRENCY_TESTS)
+  add_custom_target(concurrency_tests)
+  if(targets)
+    add_dependencies(concurrency_tests ${targets})
+  endif()
 endfunction()
 
 # qm_fuzzer(NAME SOURCES ... DEPS ... CORPUS dir): a libFuzzer target, built only with QM_FUZZ.
