@@ -22,6 +22,7 @@ function(qm_library name)
 endfunction()
 
 # qm_test(NAME SOURCES ... DEPS ... LABELS ...): one gtest executable; cases found by ctest.
+# One label per test: the discovered cases cannot carry a list of them.
 function(qm_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
