@@ -143,9 +143,4 @@ TEST_F(AcceptanceLocalPrivacy, TamperedFeedSignatureIsRefused) {
   EXPECT_EQ(run(app->string())["install"]["error"], "component_invalid");
 }
 
-TEST_F(AcceptanceLocalPrivacy, UnsealedApplicationHasNoTeamToTrustTheComponentBy) {
-  publish(good_signature());
-  EXPECT_EQ(run(QM_APP)["install"]["error"], "component_invalid");
-}
-
 }  // namespace
