@@ -44,14 +44,19 @@ function(qm_test name)
   endif()
 endfunction()
 
-# qm_concurrency_target(): the target "concurrency_tests" builds only the test executables
-# labelled "concurrency", which the ThreadSanitizer run needs.
-function(qm_concurrency_target)
-  get_property(targets GLOBAL PROPERTY QM_CONCURRENCY_TESTS)
-  add_custom_target(concurrency_tests)
-  if(targets)
-    add_dependencies(concurrency_tests ${targets})
-  endif()
+# qm_group_targets(): targets that build only what one CI stage runs: "concurrency_tests", the
+# test executables labelled "concurrency" (the ThreadSanitizer run), and "fuzzers".
+function(qm_group_targets)
+  foreach(group IN ITEMS concurrency_tests:QM_CONCURRENCY_TESTS fuzzers:QM_FUZZERS)
+    string(REPLACE ":" ";" pair "${group}")
+    list(GET pair 0 target)
+    list(GET pair 1 property)
+    get_property(members GLOBAL PROPERTY ${property})
+    add_custom_target(${target})
+    if(members)
+      add_dependencies(${target} ${members})
+    endif()
+  endforeach()
 endfunction()
 
 # qm_fuzzer(NAME SOURCES ... DEPS ... CORPUS dir): a libFuzzer target, built only with QM_FUZZ.
@@ -77,6 +82,7 @@ function(qm_fuzzer name)
     COMMAND ${name} -max_total_time=${QM_FUZZ_SECONDS} -seed=${QM_FUZZ_SEED} -rss_limit_mb=2048
             -artifact_prefix=${work}/crash- ${corpus_args})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY QM_FUZZERS ${name})
 endfunction()
 
 include(GoogleTest)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs the whole test suite: every fuzzer for a short
-# bounded time (clang build, which is also the clang warnings check); all unit, integration
-# and acceptance tests under AddressSanitizer and UndefinedBehaviorSanitizer, once built by
-# g++ and once by clang (the two compilers lay out coroutine frames and temporaries
-# differently, so a lifetime fault may show under one only); the concurrency tests under
+# bounded time; all unit, integration and acceptance tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, once built by g++ and once by clang (the two compilers lay out
+# coroutine frames and temporaries differently, so a lifetime fault may show under one only;
+# the clang build is also the clang warnings check); the concurrency tests under
 # ThreadSanitizer; and last the optimised application.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,8 @@ stage() {
   timings+=("$(printf '%-24s %5d s' "$name" $((SECONDS - start)))")
 }
 
-stage "fuzz build" eval 'cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs"'
+stage "fuzz build" eval \
+  'cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" --target fuzzers'
 stage "fuzz run" ctest --preset fuzz
 
 stage "asan (g++) build" eval 'cmake --preset asan >/dev/null && cmake --build --preset asan -j "$jobs"'
