@@ -22,6 +22,7 @@ function(qm_library name)
 endfunction()
 
 # qm_test(NAME SOURCES ... DEPS ... LABELS ...): one gtest executable; cases found by ctest.
+# One label per test: the discovered cases cannot carry a list of them.
 function(qm_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -38,6 +39,24 @@ function(qm_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if("concurrency" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QM_CONCURRENCY_TESTS ${name})
+  endif()
+endfunction()
+
+# qm_group_targets(): targets that build only what one CI stage runs: "concurrency_tests", the
+# test executables labelled "concurrency" (the ThreadSanitizer run), and "fuzzers".
+function(qm_group_targets)
+  foreach(group IN ITEMS concurrency_tests:QM_CONCURRENCY_TESTS fuzzers:QM_FUZZERS)
+    string(REPLACE ":" ";" pair "${group}")
+    list(GET pair 0 target)
+    list(GET pair 1 property)
+    get_property(members GLOBAL PROPERTY ${property})
+    add_custom_target(${target})
+    if(members)
+      add_dependencies(${target} ${members})
+    endif()
+  endforeach()
 endfunction()
 
 # qm_fuzzer(NAME SOURCES ... DEPS ... CORPUS dir): a libFuzzer target, built only with QM_FUZZ.
@@ -63,6 +82,7 @@ function(qm_fuzzer name)
     COMMAND ${name} -max_total_time=${QM_FUZZ_SECONDS} -seed=${QM_FUZZ_SEED} -rss_limit_mb=2048
             -artifact_prefix=${work}/crash- ${corpus_args})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY QM_FUZZERS ${name})
 endfunction()
 
 include(GoogleTest)

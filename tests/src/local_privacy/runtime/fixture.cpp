@@ -149,7 +149,7 @@ void Component::pack(const std::filesystem::path& scratch) {
   for (const auto& [path, content] : files) {
     listed[path] = sha256_hex(content);
   }
-  manifest = base::Json{{"id", kAppId},      {"version", version}, {"team_id", kTeam},
+  manifest = base::Json{{"id", app_id},      {"version", version}, {"team_id", kTeam},
                         {"arch", kPlatform}, {"schema", "1.1"},    {"files", listed}}
                  .dump(2);
   TarSpec spec;
@@ -167,7 +167,7 @@ void Component::pack(const std::filesystem::path& scratch) {
 }
 
 base::Json Component::feed_json(const std::string& min_shell) const {
-  return base::Json{{"id", kAppId},
+  return base::Json{{"id", app_id},
                     {"component", "local-privacy"},
                     {"version", version},
                     {"min_shell_version", min_shell},

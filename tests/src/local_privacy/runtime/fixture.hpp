@@ -69,6 +69,7 @@ void write_file(const std::filesystem::path& path, std::string_view data);
 // A component of one version: its files (path -> content, sealed where required), its
 // manifest.json, the archive made of both, and the feed that names it.
 struct Component {
+  std::string app_id = kAppId;  // the application the component is for
   std::string version;
   std::map<std::string, std::string> files;
   std::string manifest;

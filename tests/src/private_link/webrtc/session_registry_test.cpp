@@ -40,6 +40,9 @@ asio::awaitable<void> serve(runtime::Receiver<SessionCmd> rx, std::shared_ptr<Sc
       a->record("remote");
     }
   }
+  // A coroutine's parameters live until its frame is freed, which may come after the line
+  // below: drop the receiver first, so that "ended" means commands can no longer be queued.
+  { auto gone = std::move(rx); }
   a->ended.set_value();
 }
 
