@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-14 clang-format clang-tidy libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ccache clang-14 clang-format clang-tidy libclang-rt-14-dev
   libexpected-dev nlohmann-json3-dev libasio-dev
   libssl-dev libsodium-dev libusrsctp-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev
   libjavascriptcoregtk-4.1-dev

@@ -12,6 +12,12 @@ bash scripts/setup.sh
 bash scripts/check_style.sh
 
 jobs=$(nproc)
+# Repeated runs on one machine reuse earlier compilations; paths are taken relative to the
+# checkout, so another clone of the same tree hits the same cache entries.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+fi
 # Each stage's duration, printed at the end so that slow stages are easy to spot.
 timings=()
 stage() {
