@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/uuid.hpp"
 
@@ -15,9 +16,7 @@ bool is_peer_uuid(std::string_view text) {
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
     text = text.substr(1, 36);
   } else if (text.size() == 45) {
-    std::string prefix(text.substr(0, kUrn.size()));
-    for (char& c : prefix)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string prefix = base::ascii_lower(text.substr(0, kUrn.size()));
     if (prefix != kUrn)
       return false;
     text = text.substr(kUrn.size());
