@@ -26,8 +26,7 @@ base::Result<std::string> canonical_dtls_fingerprint(std::string_view text) {
   while (true) {
     const std::size_t colon = digest.find(':', start);
     const std::string_view piece = digest.substr(start, colon - start);
-    if (piece.size() != 2 || !std::isxdigit(static_cast<unsigned char>(piece[0])) ||
-        !std::isxdigit(static_cast<unsigned char>(piece[1])) || ++pieces > 32) {
+    if (piece.size() != 2 || !base::is_hex(piece) || ++pieces > 32) {
       return base::fail("invalid_dtls_fingerprint", "expected 32 two-digit hex pieces");
     }
     if (pieces > 1) {

@@ -46,7 +46,7 @@ int hex_value(char c) {
   if (is_digit(c)) {
     return c - '0';
   }
-  return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+  return (base::ascii_lower(c) - 'a') + 10;
 }
 
 }  // namespace
