@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/base/ascii.hpp"
+
 namespace quillmere::apple_control {
 namespace {
 
@@ -75,8 +77,7 @@ bool is_mp4_name(const std::string& name) {
   if (ext.size() != 3) {
     return false;
   }
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(ext[0]) == 'm' && lower(ext[1]) == 'p' && ext[2] == '4';
+  return base::ascii_lower(ext[0]) == 'm' && base::ascii_lower(ext[1]) == 'p' && ext[2] == '4';
 }
 
 bool is_file_name(const std::string& name) {

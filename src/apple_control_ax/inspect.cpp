@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/dispatch/queue.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -62,12 +63,8 @@ const Key& key() {
 const std::array<const char*, 7> SECRET_WORDS = {"password", "passwd", "secret",     "api-key",
                                                  "api_key",  "apikey", "token-input"};
 
-bool secret_identifier(std::string id) {
-  for (char& c : id) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+bool secret_identifier(std::string_view raw) {
+  const std::string id = base::ascii_lower(raw);
   for (const char* word : SECRET_WORDS) {
     if (id.find(word) != std::string::npos) {
       return true;

@@ -5,19 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/utf8.hpp"
 #include "src/local_privacy/errors.hpp"
 
 namespace quillmere::local_privacy {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return out;
-}
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -171,14 +164,14 @@ base::Result<ResponseHead> read_head(BufferedReader& in) {
                         colon == std::string::npos ? "header line" : "headers");
     }
     std::string_view text(*line);
-    auto name = ascii_lower(base::trim_unicode_white_space(text.substr(0, colon)));
+    auto name = base::ascii_lower(base::trim_unicode_white_space(text.substr(0, colon)));
     head.headers[name] = std::string(base::trim_unicode_white_space(text.substr(colon + 1)));
   }
 }
 
 base::Result<Body> Body::open(const ResponseHead& head, BufferedReader& in) {
   if (auto te = head.headers.find("transfer-encoding");
-      te != head.headers.end() && ascii_lower(te->second) == "chunked") {
+      te != head.headers.end() && base::ascii_lower(te->second) == "chunked") {
     return Body(Framing::chunked, 0, in);
   }
   if (auto cl = head.headers.find("content-length"); cl != head.headers.end()) {

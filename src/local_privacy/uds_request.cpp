@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/json.hpp"
 #include "src/local_privacy/errors.hpp"
 
@@ -104,10 +105,7 @@ base::Result<HeaderSet> request_headers(const Json& req, bool stream) {
     return tl::unexpected(invalid("headers is not an object"));
   }
   for (const auto& [name, value] : headers->items()) {
-    std::string lower = name;
-    for (auto& c : lower) {
-      c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
+    const std::string lower = base::ascii_lower(name);
     bool allowed = false;
     for (const char* a : kAllowedHeaders) {
       allowed = allowed || lower == a;

@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/utf8.hpp"
 #include "src/offline/errors.hpp"
 
 namespace quillmere::offline {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxHeaderNameBytes) {
@@ -29,7 +22,7 @@ bool valid_name(std::string_view name) {
   // Fields that framing or the proxy own: a caller must not be able to rewrite them.
   static constexpr std::array<std::string_view, 5> kReserved = {
       "host", "connection", "content-length", "transfer-encoding", "proxy-authorization"};
-  const std::string lower = ascii_lower(name);
+  const std::string lower = base::ascii_lower(name);
   return charset && std::find(kReserved.begin(), kReserved.end(), lower) == kReserved.end();
 }
 

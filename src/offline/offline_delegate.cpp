@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/ascii.hpp"
 #include "src/offline/attachment_login.hpp"
 #include "src/offline/finish.hpp"
 #include "src/offline/origin.hpp"
@@ -122,7 +123,7 @@ Request request_for(const Job& job, const Url& url) {
   Request request(url);
   request.set_should_handle_cookies(job.is_login());
   for (const auto& [name, value] : job.headers) {
-    if (mac::url::equal_ignoring_ascii_case(name, "authorization")) {
+    if (base::ascii_iequals(name, "authorization")) {
       continue;
     }
     // The header rule admits only token names and values without control characters, which

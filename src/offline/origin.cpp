@@ -1,24 +1,14 @@
 #include "src/offline/origin.hpp"
 
+#include "platform/base/ascii.hpp"
+
 namespace quillmere::attachment {
-namespace {
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
-
-}  // namespace
 
 std::optional<Origin> origin(const mac::url::Url& url) {
   if (!url.host() || url.scheme().empty()) {
     return std::nullopt;
   }
-  Origin o{ascii_lower(url.scheme()), ascii_lower(*url.host()), 0};
+  Origin o{base::ascii_lower(url.scheme()), base::ascii_lower(*url.host()), 0};
   if (url.port()) {
     o.port = *url.port();
   } else {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/hex.hpp"
@@ -227,13 +228,10 @@ base::Result<base::Json> verify(const base::Json& status, std::string_view expec
   if (expected.size() != 64) {
     return base::fail("invalid_fingerprint");
   }
-  std::string lowered;
-  for (char c : expected) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return base::fail("invalid_fingerprint");
-    }
-    lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!base::is_hex(expected)) {
+    return base::fail("invalid_fingerprint");
   }
+  const std::string lowered = base::ascii_lower(expected);
   const auto local = status.find("fingerprintSha256");
   const bool has_key = local != status.end() && local->is_string();
   bool matched = false;

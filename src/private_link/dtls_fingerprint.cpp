@@ -2,25 +2,10 @@
 
 #include <cctype>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace quillmere::private_link {
-namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 base::Result<std::string> canonical_dtls_fingerprint(std::string_view text) {
   if (!base::is_valid_utf8(text)) {
@@ -31,7 +16,7 @@ base::Result<std::string> canonical_dtls_fingerprint(std::string_view text) {
   if (space == std::string_view::npos) {
     return base::fail("invalid_dtls_fingerprint", "no algorithm separator");
   }
-  if (!equals_ignoring_ascii_case(trimmed.substr(0, space), "sha-256")) {
+  if (!base::ascii_iequals(trimmed.substr(0, space), "sha-256")) {
     return base::fail("unsupported_dtls_fingerprint_alg");
   }
   const std::string_view digest = base::trim_unicode_white_space(trimmed.substr(space + 1));
@@ -41,8 +26,7 @@ base::Result<std::string> canonical_dtls_fingerprint(std::string_view text) {
   while (true) {
     const std::size_t colon = digest.find(':', start);
     const std::string_view piece = digest.substr(start, colon - start);
-    if (piece.size() != 2 || !std::isxdigit(static_cast<unsigned char>(piece[0])) ||
-        !std::isxdigit(static_cast<unsigned char>(piece[1])) || ++pieces > 32) {
+    if (piece.size() != 2 || !base::is_hex(piece) || ++pieces > 32) {
       return base::fail("invalid_dtls_fingerprint", "expected 32 two-digit hex pieces");
     }
     if (pieces > 1) {

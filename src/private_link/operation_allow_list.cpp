@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace quillmere::private_link {
@@ -35,7 +36,7 @@ bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
   }
   for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
     const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower_prefix[i]) {
+    if (base::ascii_lower(c) != lower_prefix[i]) {
       return false;
     }
   }

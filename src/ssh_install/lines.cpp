@@ -1,5 +1,6 @@
 #include "src/ssh_install/lines.hpp"
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace quillmere::ssh_install {
@@ -35,12 +36,7 @@ std::string LineCollector::finish_line(std::string_view raw) {
 }
 
 std::optional<PromptKind> classify_terminal_text(base::ByteView bytes) {
-  std::string text = base::replace_invalid_utf8(base::as_text(bytes));
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  const std::string text = base::ascii_lower(base::replace_invalid_utf8(base::as_text(bytes)));
   if (base::trim_unicode_white_space(text).empty()) {
     return std::nullopt;
   }

@@ -3,12 +3,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/base/ascii.hpp"
+
 namespace mac::av {
 namespace {
-
-bool is_hex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
 
 // RFC 3986 §2.2 and §2.3: reserved and unreserved characters ("%" is checked separately).
 bool is_uri_char(char c) {
@@ -39,7 +37,8 @@ std::optional<Url> Url::parse(std::string_view text) {
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
-      if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) {
+      if (i + 2 >= text.size() || !base::is_hex_digit(text[i + 1]) ||
+          !base::is_hex_digit(text[i + 2])) {
         return std::nullopt;
       }
       i += 2;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/base/ascii.hpp"
+
 namespace mac::url {
 namespace {
 
@@ -13,16 +15,7 @@ bool is_token(std::string_view name) {
   });
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 }  // namespace
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool Request::set_value(std::string_view value, std::string_view field) {
   if (!is_token(field) ||
@@ -35,12 +28,12 @@ bool Request::set_value(std::string_view value, std::string_view field) {
 }
 
 void Request::remove_value(std::string_view field) {
-  std::erase_if(headers_, [&](const auto& h) { return equal_ignoring_ascii_case(h.first, field); });
+  std::erase_if(headers_, [&](const auto& h) { return base::ascii_iequals(h.first, field); });
 }
 
 std::optional<std::string> Request::value_for(std::string_view field) const {
   for (const auto& [name, value] : headers_) {
-    if (equal_ignoring_ascii_case(name, field)) {
+    if (base::ascii_iequals(name, field)) {
       return value;
     }
   }
@@ -50,7 +43,7 @@ std::optional<std::string> Request::value_for(std::string_view field) const {
 std::optional<std::string> Response::value_for(std::string_view field) const {
   std::optional<std::string> joined;
   for (const auto& [name, value] : headers) {
-    if (equal_ignoring_ascii_case(name, field)) {
+    if (base::ascii_iequals(name, field)) {
       joined = joined ? *joined + ", " + value : value;
     }
   }

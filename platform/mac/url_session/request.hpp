@@ -69,6 +69,4 @@ struct Response {
   std::optional<std::string> value_for(std::string_view field) const;
 };
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 }  // namespace mac::url

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/base/ascii.hpp"
+
 namespace mac::url {
 namespace {
 
@@ -11,9 +13,6 @@ bool is_alpha(char c) {
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-bool is_hex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
 // RFC 3986 §2: unreserved, reserved and "%"; anything else (space, quotes, "<", ">", "\",
@@ -28,7 +27,8 @@ bool well_formed(std::string_view text) {
     if (!is_uri_char(text[i])) {
       return false;
     }
-    if (text[i] == '%' && (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2]))) {
+    if (text[i] == '%' && (i + 2 >= text.size() || !base::is_hex_digit(text[i + 1]) ||
+                           !base::is_hex_digit(text[i + 2]))) {
       return false;
     }
   }
@@ -46,7 +46,7 @@ int hex_value(char c) {
   if (is_digit(c)) {
     return c - '0';
   }
-  return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+  return (base::ascii_lower(c) - 'a') + 10;
 }
 
 }  // namespace
@@ -55,7 +55,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+    if (text[i] == '%' && i + 2 < text.size() && base::is_hex_digit(text[i + 1]) &&
+        base::is_hex_digit(text[i + 2])) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {

@@ -549,8 +549,9 @@ void ViewerWindow::click(double x, double y) {
     if (x >= r.x && x < r.x + r.w && y >= r.y + r.h && row >= 0 &&
         first + row < static_cast<int>(menu->items.size())) {
       menu->selected = first + row;
-      if (callbacks_.action)
+      if (callbacks_.action) {
         callbacks_.action(menu->tag);
+      }
     }
     return;
   }
@@ -566,8 +567,9 @@ void ViewerWindow::click(double x, double y) {
     if (c.kind == ControlKind::toggle) {
       c.on = !c.on;
     }
-    if (callbacks_.action)
+    if (callbacks_.action) {
       callbacks_.action(c.tag);
+    }
     return;
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/base/ascii.hpp"
 #include "platform/webrtc/ice/errors.hpp"
 
 namespace webrtc::ice {
@@ -47,19 +48,6 @@ std::string foundation_of(CandidateType type, const IpAddress& base, const Socke
 bool is_ice_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) {
-      return false;
-    }
-  }
-  return true;
 }
 
 template <class T>
@@ -126,7 +114,7 @@ base::Result<IpAddress> read_address(std::string_view text) {
 base::Result<CandidateType> read_type(std::string_view text) {
   for (auto type :
        {CandidateType::host, CandidateType::srflx, CandidateType::prflx, CandidateType::relay}) {
-    if (iequals(text, to_string(type))) {
+    if (base::ascii_iequals(text, to_string(type))) {
       return type;
     }
   }

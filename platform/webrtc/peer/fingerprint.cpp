@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/webrtc/peer/errors.hpp"
 
@@ -24,10 +25,7 @@ base::Result<base::Sha256Digest> parse_sha256_fingerprint(std::string_view value
   if (space == std::string_view::npos) {
     return errors::error(errors::kSdpInvalid, "fingerprint without hash name");
   }
-  std::string name(value.substr(0, space));
-  for (char& c : name) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  const std::string name = base::ascii_lower(value.substr(0, space));
   if (name != "sha-256") {
     return errors::error(errors::kSdpMissingFingerprint, "hash " + name);
   }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/webrtc/peer/errors.hpp"
@@ -53,10 +54,7 @@ std::string profile_of(const std::string& profile_level_id) {
   if (profile_level_id.size() != 6) {
     return {};
   }
-  std::string out = profile_level_id.substr(0, 2);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return base::ascii_lower(std::string_view(profile_level_id).substr(0, 2));
 }
 
 // Our own side of a section: fresh SSRCs for a section we may send on.

@@ -24,14 +24,17 @@ BandwidthEstimator::BandwidthEstimator(BandwidthLimits limits)
     : limits_(limits), estimate_(std::clamp(limits.start_bps, limits.min_bps, limits.max_bps)) {}
 
 std::optional<double> BandwidthEstimator::acked_bps() const {
-  if (arrivals_.size() < 2)
+  if (arrivals_.size() < 2) {
     return std::nullopt;
+  }
   const std::int64_t span = arrivals_.back().first - arrivals_.front().first;
-  if (span <= 0)
+  if (span <= 0) {
     return std::nullopt;
+  }
   std::size_t bytes = 0;
-  for (auto it = std::next(arrivals_.begin()); it != arrivals_.end(); ++it)
+  for (auto it = std::next(arrivals_.begin()); it != arrivals_.end(); ++it) {
     bytes += it->second;
+  }
   return static_cast<double>(bytes) * 8e6 / static_cast<double>(span);
 }
 
@@ -48,22 +51,27 @@ std::optional<double> BandwidthEstimator::on_feedback(const std::vector<PacketFe
     report_min = std::min(report_min, *p.arrival_us - to_us(p.send_time));
     arrivals_.emplace_back(*p.arrival_us, p.size);
   }
-  if (packets.empty())
+  if (packets.empty()) {
     return std::nullopt;
+  }
   if (received > 0) {
     std::sort(arrivals_.begin(), arrivals_.end());
-    while (arrivals_.back().first - arrivals_.front().first > kRateWindowUs)
+    while (arrivals_.back().first - arrivals_.front().first > kRateWindowUs) {
       arrivals_.pop_front();
+    }
     base_delays_.emplace_back(now, report_min);
-    while (base_delays_.front().first + kBaseWindow < now)
+    while (base_delays_.front().first + kBaseWindow < now) {
       base_delays_.pop_front();
+    }
     std::int64_t base = INT64_MAX;
-    for (const auto& [t, d] : base_delays_)
+    for (const auto& [t, d] : base_delays_) {
       base = std::min(base, d);
+    }
     double sum = 0;
     for (const PacketFeedback& p : packets) {
-      if (p.arrival_us)
+      if (p.arrival_us) {
         sum += static_cast<double>(*p.arrival_us - to_us(p.send_time) - base);
+      }
     }
     const double mean_ms = sum / static_cast<double>(received) / 1000.0;
     queue_ms_ = have_queue_ ? 0.7 * queue_ms_ + 0.3 * mean_ms : mean_ms;
@@ -83,13 +91,15 @@ std::optional<double> BandwidthEstimator::on_feedback(const std::vector<PacketFe
     last_decrease_ = now;
   } else if (queue_ms_ < kUnderuseMs && loss <= kLossCut) {
     double grown = estimate_ * (1 + 0.08 * elapsed);
-    if (acked)
+    if (acked) {
       grown = std::min(grown, std::max(estimate_, 1.5 * *acked + 100'000));
+    }
     estimate_ = grown;
   }
   estimate_ = std::clamp(estimate_, limits_.min_bps, limits_.max_bps);
-  if (estimate_ == before)
+  if (estimate_ == before) {
     return std::nullopt;
+  }
   return estimate_;
 }
 

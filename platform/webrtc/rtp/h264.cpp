@@ -30,10 +30,12 @@ std::vector<base::ByteView> split_annex_b(base::ByteView s) {
     if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
       if (begin != std::string::npos) {
         std::size_t end = i;
-        while (end > begin && s[end - 1] == 0)
+        while (end > begin && s[end - 1] == 0) {
           --end;  // trailing zeros belong to the start code
-        if (end > begin)
+        }
+        if (end > begin) {
           units.push_back(s.subspan(begin, end - begin));
+        }
       }
       i += 3;
       begin = i;
@@ -41,8 +43,9 @@ std::vector<base::ByteView> split_annex_b(base::ByteView s) {
     }
     ++i;
   }
-  if (begin != std::string::npos && begin < s.size())
+  if (begin != std::string::npos && begin < s.size()) {
     units.push_back(s.subspan(begin));
+  }
   return units;
 }
 
@@ -55,10 +58,12 @@ void put_fragments(base::ByteView nal, std::size_t max_payload, std::vector<base
   for (std::size_t at = 1; at < nal.size(); at += chunk) {
     const std::size_t n = std::min(chunk, nal.size() - at);
     std::uint8_t header = type;
-    if (at == 1)
+    if (at == 1) {
       header |= kStart;
-    if (at + n == nal.size())
+    }
+    if (at + n == nal.size()) {
       header |= kEnd;
+    }
     base::Bytes p{indicator, header};
     p.insert(p.end(), nal.begin() + static_cast<std::ptrdiff_t>(at),
              nal.begin() + static_cast<std::ptrdiff_t>(at + n));
@@ -98,8 +103,9 @@ base::Result<std::vector<base::Bytes>> packetize_h264(const std::vector<base::By
   std::vector<base::Bytes> out;
   std::size_t i = 0;
   while (i < units.size()) {
-    if (units[i].empty())
+    if (units[i].empty()) {
       return base::fail(std::string(errors::kH264BadAccessUnit), "empty NAL");
+    }
     if (units[i].size() > max_payload) {
       put_fragments(units[i], max_payload, out);
       ++i;
@@ -139,57 +145,70 @@ base::Result<std::vector<base::Bytes>> depacketize_h264(const std::vector<base::
     return {};
   };
   for (base::ByteView p : payloads) {
-    if (p.empty())
+    if (p.empty()) {
       return base::fail(bad_payload("empty payload"));
+    }
     const std::uint8_t type = nal_type(p[0]);
-    if (type != kFuA && in_fragment)
+    if (type != kFuA && in_fragment) {
       return base::fail(bad_payload("FU-A without end"));
+    }
     if (type >= 1 && type <= 23) {
       auto s = add(p);
-      if (!s)
+      if (!s) {
         return base::fail(std::move(s.error()));
+      }
     } else if (type == kStapA) {
       std::size_t at = 1;
-      if (p.size() < 4)
+      if (p.size() < 4) {
         return base::fail(bad_payload("empty STAP-A"));
+      }
       while (at < p.size()) {
-        if (at + 2 > p.size())
+        if (at + 2 > p.size()) {
           return base::fail(bad_payload("STAP-A size"));
+        }
         const std::size_t n = (std::size_t{p[at]} << 8) | p[at + 1];
         at += 2;
-        if (n == 0 || at + n > p.size())
+        if (n == 0 || at + n > p.size()) {
           return base::fail(bad_payload("STAP-A unit overruns"));
+        }
         auto s = add(p.subspan(at, n));
-        if (!s)
+        if (!s) {
           return base::fail(std::move(s.error()));
+        }
         at += n;
       }
     } else if (type == kFuA) {
-      if (p.size() < 3)
+      if (p.size() < 3) {
         return base::fail(bad_payload("short FU-A"));
+      }
       const bool start = (p[1] & kStart) != 0;
       const bool end = (p[1] & kEnd) != 0;
-      if (start == in_fragment)
+      if (start == in_fragment) {
         return base::fail(bad_payload("FU-A start bit out of place"));
+      }
       if (start) {
         auto s = add(
             std::array<std::uint8_t, 1>{static_cast<std::uint8_t>((p[0] & 0xe0) | nal_type(p[1]))});
-        if (!s)
+        if (!s) {
           return base::fail(std::move(s.error()));
+        }
       }
       total += p.size() - 2;
-      if (total > max_bytes)
+      if (total > max_bytes) {
         return base::fail(bad_payload("access unit too large"));
+      }
       units.back().insert(units.back().end(), p.begin() + 2, p.end());
       in_fragment = !end;
     } else {
       return base::fail(bad_payload("unsupported NAL unit type"));
     }
   }
-  if (in_fragment)
+  if (in_fragment) {
     return base::fail(bad_payload("FU-A without end"));
-  if (units.empty())
+  }
+  if (units.empty()) {
     return base::fail(bad_payload("no NAL unit"));
+  }
   return units;
 }
 

@@ -29,8 +29,9 @@ base::Result<std::vector<HeaderExtension>> parse_extensions(std::uint16_t profil
                                                             base::ByteView block) {
   std::vector<HeaderExtension> out;
   const bool one_byte = profile == kOneByteProfile;
-  if (!one_byte && (profile & kTwoByteProfileMask) != kTwoByteProfile)
+  if (!one_byte && (profile & kTwoByteProfileMask) != kTwoByteProfile) {
     return out;
+  }
   std::size_t at = 0;
   while (at < block.size()) {
     if (block[at] == 0) {
@@ -42,12 +43,14 @@ base::Result<std::vector<HeaderExtension>> parse_extensions(std::uint16_t profil
     if (one_byte) {
       id = block[at] >> 4;
       length = (block[at] & 0x0f) + 1U;
-      if (id == 15)
+      if (id == 15) {
         break;
+      }
       at += 1;
     } else {
-      if (at + 2 > block.size())
+      if (at + 2 > block.size()) {
         return base::fail(bad(errors::kBadPacket, "extension element"));
+      }
       id = block[at];
       length = block[at + 1];
       at += 2;
@@ -66,17 +69,20 @@ base::Result<std::vector<HeaderExtension>> parse_extensions(std::uint16_t profil
 
 const base::Bytes* RtpPacket::extension(std::uint8_t id) const {
   for (const auto& e : extensions) {
-    if (e.id == id)
+    if (e.id == id) {
       return &e.data;
+    }
   }
   return nullptr;
 }
 
 base::Result<RtpPacket> parse_rtp(base::ByteView b) {
-  if (b.size() < 12)
+  if (b.size() < 12) {
     return base::fail(bad(errors::kTooShort, "RTP header"));
-  if ((b[0] >> 6) != 2)
+  }
+  if ((b[0] >> 6) != 2) {
     return base::fail(bad(errors::kBadVersion, "RTP version"));
+  }
   RtpPacket p;
   p.marker = (b[1] & 0x80) != 0;
   p.payload_type = b[1] & 0x7f;
@@ -85,29 +91,35 @@ base::Result<RtpPacket> parse_rtp(base::ByteView b) {
   p.ssrc = get32(b, 8);
   std::size_t at = 12;
   const std::size_t csrc_count = b[0] & 0x0f;
-  if (b.size() < at + 4 * csrc_count)
+  if (b.size() < at + 4 * csrc_count) {
     return base::fail(bad(errors::kTooShort, "CSRC list"));
-  for (std::size_t i = 0; i < csrc_count; ++i, at += 4)
+  }
+  for (std::size_t i = 0; i < csrc_count; ++i, at += 4) {
     p.csrcs.push_back(get32(b, at));
+  }
   if ((b[0] & 0x10) != 0) {
-    if (b.size() < at + 4)
+    if (b.size() < at + 4) {
       return base::fail(bad(errors::kTooShort, "extension header"));
+    }
     const std::uint16_t profile = get16(b, at);
     const std::size_t length = 4 * std::size_t{get16(b, at + 2)};
     at += 4;
-    if (b.size() < at + length)
+    if (b.size() < at + length) {
       return base::fail(bad(errors::kTooShort, "extension block"));
+    }
     auto ext = parse_extensions(profile, b.subspan(at, length));
-    if (!ext)
+    if (!ext) {
       return base::fail(std::move(ext.error()));
+    }
     p.extensions = std::move(*ext);
     at += length;
   }
   std::size_t end = b.size();
   if ((b[0] & 0x20) != 0) {
     const std::uint8_t pad = b[end - 1];
-    if (pad == 0 || pad > end - at)
+    if (pad == 0 || pad > end - at) {
       return base::fail(bad(errors::kBadPacket, "padding length"));
+    }
     p.padding = pad;
     end -= pad;
   }
@@ -137,8 +149,9 @@ base::Status write_extensions(const std::vector<HeaderExtension>& exts, base::By
     }
     out.insert(out.end(), e.data.begin(), e.data.end());
   }
-  while ((out.size() - start) % 4 != 0)
+  while ((out.size() - start) % 4 != 0) {
     out.push_back(0);
+  }
   if ((out.size() - start - 4) / 4 > 0xffff) {
     return base::fail(bad(errors::kTooLarge, "header extension block"));
   }
@@ -159,12 +172,14 @@ base::Result<base::Bytes> serialize_rtp(const RtpPacket& p) {
   put16(out, p.sequence);
   put32(out, p.timestamp);
   put32(out, p.ssrc);
-  for (std::uint32_t c : p.csrcs)
+  for (std::uint32_t c : p.csrcs) {
     put32(out, c);
+  }
   if (!p.extensions.empty()) {
     auto status = write_extensions(p.extensions, out);
-    if (!status)
+    if (!status) {
       return base::fail(std::move(status.error()));
+    }
   }
   out.insert(out.end(), p.payload.begin(), p.payload.end());
   if (p.padding > 0) {

@@ -11,8 +11,9 @@ constexpr std::size_t kMaxNacksPerCall = 240;
 }  // namespace
 
 std::int64_t ReceiveBuffer::unwrap(std::uint16_t seq) const {
-  if (!highest_)
+  if (!highest_) {
     return std::int64_t{1} << 32 | seq;  // room below for late packets
+  }
   const auto delta = static_cast<std::int16_t>(seq - static_cast<std::uint16_t>(*highest_));
   return *highest_ + delta;
 }
@@ -25,20 +26,23 @@ bool ReceiveBuffer::insert(RtpPacket packet, Instant now) {
   if (ext < next_ && !delivering_ &&
       *highest_ - ext < static_cast<std::int64_t>(config_.capacity)) {
     // Reordered ahead of the first packet we saw: nothing was handed out yet, so take it.
-    for (std::int64_t s = ext + 1; s < next_; ++s)
+    for (std::int64_t s = ext + 1; s < next_; ++s) {
       missing_[s] = Missing{now};
+    }
     first_ = next_ = ext;
   }
-  if (ext < next_ || packets_.contains(ext) || given_up_.contains(ext))
+  if (ext < next_ || packets_.contains(ext) || given_up_.contains(ext)) {
     return false;
+  }
   if (ext > *highest_) {
     if (ext - *highest_ > static_cast<std::int64_t>(config_.capacity)) {
       // A jump wider than we track: everything before it is lost.
       lose_through(ext - 1);
       loss_ = true;
     } else {
-      for (std::int64_t s = *highest_ + 1; s < ext; ++s)
+      for (std::int64_t s = *highest_ + 1; s < ext; ++s) {
         missing_[s] = Missing{now};
+      }
     }
     highest_ = ext;
   } else {
@@ -55,12 +59,15 @@ bool ReceiveBuffer::insert(RtpPacket packet, Instant now) {
 std::vector<std::uint16_t> ReceiveBuffer::take_nacks(Instant now) {
   std::vector<std::uint16_t> out;
   for (auto& [seq, m] : missing_) {
-    if (m.nacks >= config_.max_nacks)
+    if (m.nacks >= config_.max_nacks) {
       continue;
-    if (m.nacks > 0 && now < m.last_nack + config_.nack_interval)
+    }
+    if (m.nacks > 0 && now < m.last_nack + config_.nack_interval) {
       continue;
-    if (out.size() >= kMaxNacksPerCall)
+    }
+    if (out.size() >= kMaxNacksPerCall) {
       break;  // keeps one NACK packet inside a datagram
+    }
     m.last_nack = now;
     ++m.nacks;
     out.push_back(static_cast<std::uint16_t>(seq));
@@ -82,8 +89,9 @@ bool ReceiveBuffer::expire(Instant now) {
       ++it;
     }
   }
-  if (lost)
+  if (lost) {
     delivering_ = true;
+  }
   return lost;
 }
 
@@ -108,20 +116,24 @@ void ReceiveBuffer::lose_through(std::int64_t seq) {
 }
 
 bool ReceiveBuffer::is_start(std::map<std::int64_t, RtpPacket>::const_iterator it) const {
-  if (it->first == first_ && !is_fu_continuation(it->second.payload))
+  if (it->first == first_ && !is_fu_continuation(it->second.payload)) {
     return true;
-  if (it == packets_.begin())
+  }
+  if (it == packets_.begin()) {
     return false;
+  }
   const auto prev = std::prev(it);
-  if (prev->first != it->first - 1)
+  if (prev->first != it->first - 1) {
     return false;  // the packet before is missing
+  }
   return prev->second.marker || prev->second.timestamp != it->second.timestamp;
 }
 
 bool ReceiveBuffer::find_frame_start() {
   for (auto it = packets_.lower_bound(next_); it != packets_.end(); ++it) {
-    if (!is_start(it))
+    if (!is_start(it)) {
       continue;
+    }
     const std::int64_t start = it->first;
     packets_.erase(packets_.begin(), it);
     missing_.erase(missing_.begin(), missing_.lower_bound(start));
@@ -135,14 +147,17 @@ bool ReceiveBuffer::find_frame_start() {
 
 std::optional<AssembledFrame> ReceiveBuffer::pop_frame() {
   while (true) {
-    if (!highest_)
+    if (!highest_) {
       return std::nullopt;
-    if (!synced_ && !find_frame_start())
+    }
+    if (!synced_ && !find_frame_start()) {
       return std::nullopt;
+    }
     auto it = packets_.find(next_);
     if (it == packets_.end()) {
-      if (!given_up_.contains(next_))
+      if (!given_up_.contains(next_)) {
         return std::nullopt;
+      }
       skip_hole(next_);
       continue;
     }
@@ -163,8 +178,9 @@ std::optional<AssembledFrame> ReceiveBuffer::pop_frame() {
       }
     }
     if (!complete) {
-      if (!given_up_.contains(seq))
+      if (!given_up_.contains(seq)) {
         return std::nullopt;  // still waiting for it
+      }
       skip_hole(seq);
       continue;
     }
@@ -194,8 +210,9 @@ std::optional<Instant> ReceiveBuffer::next_deadline() const {
   for (const auto& [seq, m] : missing_) {
     consider(m.first_seen + config_.give_up_after);
     if (m.nacks >= config_.max_nacks) {
-      if (config_.max_nacks > 0)
+      if (config_.max_nacks > 0) {
         consider(m.last_nack + config_.nack_interval);
+      }
     } else if (m.nacks == 0) {
       consider(m.first_seen);
     } else {

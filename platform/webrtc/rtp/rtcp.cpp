@@ -34,8 +34,9 @@ struct Raw {
 };
 
 base::Result<std::vector<ReportBlock>> parse_reports(base::ByteView b, std::size_t count) {
-  if (b.size() < 24 * count)
+  if (b.size() < 24 * count) {
     return base::fail(short_error("report blocks"));
+  }
   std::vector<ReportBlock> out;
   for (std::size_t i = 0; i < count; ++i) {
     const base::ByteView r = b.subspan(24 * i, 24);
@@ -54,8 +55,9 @@ base::Result<std::vector<ReportBlock>> parse_reports(base::ByteView b, std::size
 }
 
 base::Result<RtcpPacket> parse_sr(const Raw& p) {
-  if (p.body.size() < 24)
+  if (p.body.size() < 24) {
     return base::fail(short_error("sender report"));
+  }
   SenderReport sr;
   sr.ssrc = get32(p.body, 0);
   sr.ntp_time = (std::uint64_t{get32(p.body, 4)} << 32) | get32(p.body, 8);
@@ -63,20 +65,23 @@ base::Result<RtcpPacket> parse_sr(const Raw& p) {
   sr.packet_count = get32(p.body, 16);
   sr.octet_count = get32(p.body, 20);
   auto reports = parse_reports(p.body.subspan(24), p.count);
-  if (!reports)
+  if (!reports) {
     return base::fail(std::move(reports.error()));
+  }
   sr.reports = std::move(*reports);
   return sr;
 }
 
 base::Result<RtcpPacket> parse_rr(const Raw& p) {
-  if (p.body.size() < 4)
+  if (p.body.size() < 4) {
     return base::fail(short_error("receiver report"));
+  }
   ReceiverReport rr;
   rr.ssrc = get32(p.body, 0);
   auto reports = parse_reports(p.body.subspan(4), p.count);
-  if (!reports)
+  if (!reports) {
     return base::fail(std::move(reports.error()));
+  }
   rr.reports = std::move(*reports);
   return rr;
 }
@@ -86,15 +91,18 @@ base::Result<RtcpPacket> parse_sdes(const Raw& p) {
   std::size_t at = 0;
   const base::ByteView b = p.body;
   for (std::size_t c = 0; c < p.count; ++c) {
-    if (at + 4 > b.size())
+    if (at + 4 > b.size()) {
       return base::fail(short_error("SDES chunk"));
+    }
     SdesChunk chunk{get32(b, at), {}};
     at += 4;
     while (true) {
-      if (at >= b.size())
+      if (at >= b.size()) {
         return base::fail(short_error("SDES item"));
-      if (b[at] == 0)
+      }
+      if (b[at] == 0) {
         break;
+      }
       if (at + 2 > b.size() || at + 2 + b[at + 1] > b.size()) {
         return base::fail(short_error("SDES item"));
       }
@@ -103,24 +111,28 @@ base::Result<RtcpPacket> parse_sdes(const Raw& p) {
       at += 2 + b[at + 1];
     }
     at = (at + 4) & ~std::size_t{3};  // the terminating null and padding to a word boundary
-    if (at > b.size())
+    if (at > b.size()) {
       return base::fail(short_error("SDES padding"));
+    }
     sdes.chunks.push_back(std::move(chunk));
   }
   return sdes;
 }
 
 base::Result<RtcpPacket> parse_bye(const Raw& p) {
-  if (p.body.size() < 4 * std::size_t{p.count})
+  if (p.body.size() < 4 * std::size_t{p.count}) {
     return base::fail(short_error("BYE sources"));
+  }
   Bye bye;
-  for (std::size_t i = 0; i < p.count; ++i)
+  for (std::size_t i = 0; i < p.count; ++i) {
     bye.ssrcs.push_back(get32(p.body, 4 * i));
+  }
   const std::size_t at = 4 * std::size_t{p.count};
   if (at < p.body.size()) {
     const std::size_t length = p.body[at];
-    if (at + 1 + length > p.body.size())
+    if (at + 1 + length > p.body.size()) {
       return base::fail(short_error("BYE reason"));
+    }
     bye.reason.assign(reinterpret_cast<const char*>(p.body.data() + at + 1), length);
   }
   return bye;
@@ -133,8 +145,9 @@ base::Result<RtcpPacket> parse_nack(const Raw& p) {
     const std::uint16_t blp = get16(p.body, at + 2);
     nack.lost.push_back(pid);
     for (int bit = 0; bit < 16; ++bit) {
-      if ((blp >> bit) & 1)
+      if ((blp >> bit) & 1) {
         nack.lost.push_back(static_cast<std::uint16_t>(pid + bit + 1));
+      }
     }
   }
   return nack;
@@ -142,8 +155,9 @@ base::Result<RtcpPacket> parse_nack(const Raw& p) {
 
 base::Result<RtcpPacket> parse_fir(const Raw& p) {
   Fir fir{get32(p.body, 0), {}};
-  if (get32(p.body, 4) != 0)
+  if (get32(p.body, 4) != 0) {
     return base::fail(bad_error("FIR media source must be 0"));
+  }
   for (std::size_t at = 8; at + 8 <= p.body.size(); at += 8) {
     fir.entries.push_back({get32(p.body, at), p.body[at + 4]});
   }
@@ -160,20 +174,24 @@ base::Result<RtcpPacket> parse_remb(const Raw& p) {
   const std::size_t count = b[12];
   const unsigned exponent = b[13] >> 2;
   const std::uint64_t mantissa = get24(b, 13) & 0x3ffff;
-  if (exponent > 46)
+  if (exponent > 46) {
     return base::fail(bad_error("REMB exponent"));  // keeps the value in 64 bits
+  }
   remb.bitrate_bps = mantissa << exponent;
-  if (b.size() < 16 + 4 * count)
+  if (b.size() < 16 + 4 * count) {
     return base::fail(short_error("REMB sources"));
-  for (std::size_t i = 0; i < count; ++i)
+  }
+  for (std::size_t i = 0; i < count; ++i) {
     remb.ssrcs.push_back(get32(b, 16 + 4 * i));
+  }
   return remb;
 }
 
 base::Result<RtcpPacket> parse_twcc(const Raw& p, const RtcpLimits& limits) {
   const base::ByteView b = p.body;
-  if (b.size() < 16)
+  if (b.size() < 16) {
     return base::fail(short_error("transport feedback"));
+  }
   TransportFeedback fb;
   fb.sender_ssrc = get32(b, 0);
   fb.media_ssrc = get32(b, 4);
@@ -181,23 +199,27 @@ base::Result<RtcpPacket> parse_twcc(const Raw& p, const RtcpLimits& limits) {
   const std::size_t count = get16(b, 10);
   fb.reference_time = static_cast<std::int32_t>(get24(b, 12) << 8) >> 8;
   fb.feedback_count = b[15];
-  if (count > limits.max_feedback_statuses)
+  if (count > limits.max_feedback_statuses) {
     return base::fail(bad_error("too many statuses"));
+  }
   std::vector<std::uint8_t> symbols;
   std::size_t at = 16;
   while (symbols.size() < count) {
-    if (at + 2 > b.size())
+    if (at + 2 > b.size()) {
       return base::fail(short_error("status chunks"));
+    }
     const std::uint16_t chunk = get16(b, at);
     at += 2;
     if ((chunk & 0x8000) == 0) {
       const std::size_t run = chunk & 0x1fff;
       const auto symbol = static_cast<std::uint8_t>((chunk >> 13) & 3);
-      for (std::size_t i = 0; i < run && symbols.size() < count; ++i)
+      for (std::size_t i = 0; i < run && symbols.size() < count; ++i) {
         symbols.push_back(symbol);
+      }
     } else if ((chunk & 0x4000) == 0) {
-      for (int i = 13; i >= 0 && symbols.size() < count; --i)
+      for (int i = 13; i >= 0 && symbols.size() < count; --i) {
         symbols.push_back((chunk >> i) & 1);
+      }
     } else {
       for (int i = 12; i >= 0 && symbols.size() < count; i -= 2) {
         symbols.push_back((chunk >> i) & 3);
@@ -207,12 +229,14 @@ base::Result<RtcpPacket> parse_twcc(const Raw& p, const RtcpLimits& limits) {
   for (std::size_t i = 0; i < count; ++i) {
     PacketStatus s{static_cast<std::uint16_t>(fb.base_sequence + i), symbols[i] != 0, 0};
     if (symbols[i] == 1) {
-      if (at + 1 > b.size())
+      if (at + 1 > b.size()) {
         return base::fail(short_error("receive delta"));
+      }
       s.delta_ticks = b[at++];
     } else if (symbols[i] == 2) {
-      if (at + 2 > b.size())
+      if (at + 2 > b.size()) {
         return base::fail(short_error("receive delta"));
+      }
       s.delta_ticks = static_cast<std::int16_t>(get16(b, at));
       at += 2;
     } else if (symbols[i] == 3) {
@@ -225,8 +249,9 @@ base::Result<RtcpPacket> parse_twcc(const Raw& p, const RtcpLimits& limits) {
 
 base::Result<RtcpPacket> parse_one(const Raw& p, const RtcpLimits& limits) {
   const bool feedback = p.type == kRtpfb || p.type == kPsfb;
-  if (feedback && p.body.size() < 8)
+  if (feedback && p.body.size() < 8) {
     return base::fail(short_error("feedback header"));
+  }
   switch (p.type) {
     case kSr:
       return parse_sr(p);
@@ -237,18 +262,23 @@ base::Result<RtcpPacket> parse_one(const Raw& p, const RtcpLimits& limits) {
     case kBye:
       return parse_bye(p);
     case kRtpfb:
-      if (p.count == kFmtNack)
+      if (p.count == kFmtNack) {
         return parse_nack(p);
-      if (p.count == kFmtTwcc)
+      }
+      if (p.count == kFmtTwcc) {
         return parse_twcc(p, limits);
+      }
       break;
     case kPsfb:
-      if (p.count == kFmtPli)
+      if (p.count == kFmtPli) {
         return Pli{get32(p.body, 0), get32(p.body, 4)};
-      if (p.count == kFmtFir)
+      }
+      if (p.count == kFmtFir) {
         return parse_fir(p);
-      if (p.count == kFmtAfb)
+      }
+      if (p.count == kFmtAfb) {
         return parse_remb(p);
+      }
       break;
     default:
       break;
@@ -261,31 +291,37 @@ base::Result<RtcpPacket> parse_one(const Raw& p, const RtcpLimits& limits) {
 base::Result<std::vector<RtcpPacket>> parse_rtcp(base::ByteView bytes, RtcpLimits limits) {
   std::vector<RtcpPacket> out;
   std::size_t at = 0;
-  if (bytes.empty())
+  if (bytes.empty()) {
     return base::fail(short_error("empty compound"));
+  }
   while (at < bytes.size()) {
-    if (bytes.size() - at < 4)
+    if (bytes.size() - at < 4) {
       return base::fail(short_error("RTCP header"));
+    }
     if ((bytes[at] >> 6) != 2) {
       return base::fail(base::Error{std::string(errors::kBadVersion), "RTCP version"});
     }
     const std::size_t length = 4 * (std::size_t{get16(bytes, at + 2)} + 1);
-    if (length > bytes.size() - at)
+    if (length > bytes.size() - at) {
       return base::fail(short_error("RTCP length word"));
-    if (out.size() >= limits.max_packets)
+    }
+    if (out.size() >= limits.max_packets) {
       return base::fail(bad_error("too many packets"));
+    }
     const base::ByteView whole = bytes.subspan(at, length);
     base::ByteView body = whole.subspan(4);
     if ((whole[0] & 0x20) != 0) {
       const std::size_t pad = whole.back();
-      if (pad == 0 || pad > body.size())
+      if (pad == 0 || pad > body.size()) {
         return base::fail(bad_error("RTCP padding"));
+      }
       body = body.first(body.size() - pad);
     }
     auto packet =
         parse_one(Raw{static_cast<std::uint8_t>(whole[0] & 0x1f), whole[1], body, whole}, limits);
-    if (!packet)
+    if (!packet) {
       return base::fail(std::move(packet.error()));
+    }
     out.push_back(std::move(*packet));
     at += length;
   }
@@ -303,8 +339,9 @@ std::size_t begin(base::Bytes& out, std::size_t count, std::uint8_t type) {
   return start;
 }
 void finish(base::Bytes& out, std::size_t start) {
-  while ((out.size() - start) % 4 != 0)
+  while ((out.size() - start) % 4 != 0) {
     out.push_back(0);
+  }
   internal::set16(out, start + 2, (out.size() - start) / 4 - 1);
 }
 
@@ -330,8 +367,9 @@ void put_nack(base::Bytes& out, const Nack& n) {
     std::uint16_t blp = 0;
     while (i < n.lost.size()) {
       const auto d = static_cast<std::uint16_t>(n.lost[i] - pid);
-      if (d < 1 || d > 16)
+      if (d < 1 || d > 16) {
         break;
+      }
       blp |= static_cast<std::uint16_t>(1U << (d - 1));
       ++i;
     }
@@ -348,8 +386,9 @@ void put_twcc(base::Bytes& out, const TransportFeedback& fb) {
   put24(out, static_cast<std::uint32_t>(fb.reference_time) & 0xffffff);
   put8(out, fb.feedback_count);
   const auto symbol = [](const PacketStatus& s) -> unsigned {
-    if (!s.received)
+    if (!s.received) {
       return 0;
+    }
     return s.delta_ticks >= 0 && s.delta_ticks <= 255 ? 1 : 2;
   };
   for (std::size_t i = 0; i < fb.packets.size(); i += 7) {  // two-bit status vector chunks
@@ -360,10 +399,12 @@ void put_twcc(base::Bytes& out, const TransportFeedback& fb) {
     put16(out, chunk);
   }
   for (const PacketStatus& s : fb.packets) {
-    if (symbol(s) == 1)
+    if (symbol(s) == 1) {
       put8(out, static_cast<std::uint32_t>(s.delta_ticks));
-    if (symbol(s) == 2)
+    }
+    if (symbol(s) == 2) {
       put16(out, static_cast<std::uint32_t>(s.delta_ticks) & 0xffff);
+    }
   }
 }
 
@@ -379,35 +420,42 @@ void put_remb(base::Bytes& out, const Remb& r) {
     ++exponent;
   }
   put24(out, (exponent << 18) | static_cast<std::uint32_t>(mantissa));
-  for (std::uint32_t s : r.ssrcs)
+  for (std::uint32_t s : r.ssrcs) {
     put32(out, s);
+  }
 }
 
 bool counts_fit(const RtcpPacket& packet) {
-  if (const auto* sr = std::get_if<SenderReport>(&packet))
+  if (const auto* sr = std::get_if<SenderReport>(&packet)) {
     return sr->reports.size() <= 31;
-  if (const auto* rr = std::get_if<ReceiverReport>(&packet))
+  }
+  if (const auto* rr = std::get_if<ReceiverReport>(&packet)) {
     return rr->reports.size() <= 31;
+  }
   if (const auto* bye = std::get_if<Bye>(&packet)) {
     return bye->ssrcs.size() <= 31 && bye->reason.size() <= 255;
   }
   if (const auto* sdes = std::get_if<Sdes>(&packet)) {
-    if (sdes->chunks.size() > 31)
+    if (sdes->chunks.size() > 31) {
       return false;
+    }
     for (const auto& c : sdes->chunks) {
       for (const auto& item : c.items) {
-        if (item.type == 0 || item.text.size() > 255)
+        if (item.type == 0 || item.text.size() > 255) {
           return false;
+        }
       }
     }
   }
-  if (const auto* remb = std::get_if<Remb>(&packet))
+  if (const auto* remb = std::get_if<Remb>(&packet)) {
     return remb->ssrcs.size() <= 255;
+  }
   if (const auto* fb = std::get_if<TransportFeedback>(&packet)) {
     return fb->packets.size() <= 0xffff;
   }
-  if (const auto* u = std::get_if<UnknownRtcp>(&packet))
+  if (const auto* u = std::get_if<UnknownRtcp>(&packet)) {
     return u->bytes.size() % 4 == 0;
+  }
   return true;
 }
 
@@ -446,8 +494,9 @@ void put_packet(base::Bytes& out, const RtcpPacket& packet) {
           finish(out, s);
         } else if constexpr (std::is_same_v<T, Bye>) {
           const std::size_t s = begin(out, p.ssrcs.size(), kBye);
-          for (std::uint32_t ssrc : p.ssrcs)
+          for (std::uint32_t ssrc : p.ssrcs) {
             put32(out, ssrc);
+          }
           if (!p.reason.empty()) {
             put8(out, p.reason.size());
             out.insert(out.end(), p.reason.begin(), p.reason.end());
@@ -492,12 +541,14 @@ void put_packet(base::Bytes& out, const RtcpPacket& packet) {
 base::Result<base::Bytes> serialize_rtcp(const std::vector<RtcpPacket>& packets) {
   base::Bytes out;
   for (const RtcpPacket& packet : packets) {
-    if (!counts_fit(packet))
+    if (!counts_fit(packet)) {
       return base::fail(bad_error("a count does not fit its field"));
+    }
     put_packet(out, packet);
   }
-  if (out.size() > 4 * 0x10000)
+  if (out.size() > 4 * 0x10000) {
     return base::fail(bad_error("compound too large"));
+  }
   return out;
 }
 

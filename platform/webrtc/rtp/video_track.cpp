@@ -29,17 +29,20 @@ std::int64_t to_us(Instant t) {
 std::int64_t unwrap(std::int64_t last, std::uint32_t value, int bits) {
   const std::int64_t range = std::int64_t{1} << bits;
   std::int64_t delta = (static_cast<std::int64_t>(value) - last) % range;
-  if (delta < 0)
+  if (delta < 0) {
     delta += range;
-  if (delta >= range / 2)
+  }
+  if (delta >= range / 2) {
     delta -= range;
+  }
   return last + delta;
 }
 
 std::uint16_t random_u16() {
   std::array<std::uint8_t, 2> bytes{};
-  if (!base::secure_random(bytes))
+  if (!base::secure_random(bytes)) {
     return 1;
+  }
   return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
@@ -61,17 +64,20 @@ base::Result<VideoTrack> VideoTrack::create(const crypto::CryptoProvider& provid
       config.max_packet_size < 200 || config.mid.size() > 16) {
     return base::fail(error(errors::kBadPacket, "RTX, packet size or mid setting"));
   }
-  if (!config.nack)
+  if (!config.nack) {
     config.receive.max_nacks = 0;  // holes then only wait out give_up_after
+  }
   auto session = srtp::Session::create(provider, profile, keys);
-  if (!session)
+  if (!session) {
     return base::fail(std::move(session.error()));
+  }
   return VideoTrack(std::move(*session), std::move(config));
 }
 
 base::Status VideoTrack::queue(base::Result<base::Bytes> wire) {
-  if (!wire)
+  if (!wire) {
     return base::fail(std::move(wire.error()));
+  }
   if (transmits_.size() >= config_.max_transmits) {
     return base::fail(error(errors::kSendQueueFull, "poll_transmit has not been drained"));
   }
@@ -99,8 +105,9 @@ base::Status VideoTrack::send_rtcp(std::vector<RtcpPacket> packets) {
     packets.insert(packets.begin(), ReceiverReport{feedback_ssrc(), {}});
   }
   auto plain = serialize_rtcp(packets);
-  if (!plain)
+  if (!plain) {
     return base::fail(std::move(plain.error()));
+  }
   return queue(session_.protect_rtcp(*plain));
 }
 
@@ -116,8 +123,9 @@ void VideoTrack::add_extensions(RtpPacket& packet, Instant now, std::size_t payl
         {*config_.transport_cc_id,
          {static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)}});
     twcc_sent_[ext] = SentTwcc{now, payload_size + 12 + 32};
-    if (twcc_sent_.size() > kMaxTwccTracked)
+    if (twcc_sent_.size() > kMaxTwccTracked) {
       twcc_sent_.erase(twcc_sent_.begin());
+    }
   }
 }
 
@@ -136,11 +144,13 @@ base::Status VideoTrack::send_access_unit(base::ByteView annex_b, std::uint32_t 
                                           Instant now) {
   const auto units = split_annex_b(annex_b);
   std::size_t overhead = 12 + (config_.rtx_ssrc ? 2 : 0);
-  if (config_.transport_cc_id || config_.mid_id)
+  if (config_.transport_cc_id || config_.mid_id) {
     overhead += 4 + 3 + 1 + config_.mid.size() + 3;
+  }
   auto payloads = packetize_h264(units, config_.max_packet_size - overhead);
-  if (!payloads)
+  if (!payloads) {
     return base::fail(std::move(payloads.error()));
+  }
   if (transmits_.size() + payloads->size() > config_.max_transmits) {
     return base::fail(error(errors::kSendQueueFull, "poll_transmit has not been drained"));
   }
@@ -155,29 +165,34 @@ base::Status VideoTrack::send_access_unit(base::ByteView annex_b, std::uint32_t 
     p.payload = std::move((*payloads)[i]);
     add_extensions(p, now, p.payload.size());
     auto plain = serialize_rtp(p);
-    if (!plain)
+    if (!plain) {
       return base::fail(std::move(plain.error()));
+    }
     auto wire = session_.protect_rtp(*plain);
-    if (!wire)
+    if (!wire) {
       return base::fail(std::move(wire.error()));
+    }
     ready.push_back(*wire);
     octets_sent_ += static_cast<std::uint32_t>(p.payload.size());
     ++stats_.packets_sent;
     remember(std::move(p), std::move(*wire));
   }
-  for (base::Bytes& w : ready)
+  for (base::Bytes& w : ready) {
     transmits_.push_back(std::move(w));
+  }
   last_rtp_timestamp_ = rtp_timestamp;
-  if (!next_report_)
+  if (!next_report_) {
     next_report_ = now + config_.report_interval;
+  }
   return {};
 }
 
 void VideoTrack::retransmit(const std::vector<std::uint16_t>& lost, Instant now) {
   for (std::uint16_t seq : lost) {
     const auto it = history_.find(seq);
-    if (it == history_.end())
+    if (it == history_.end()) {
       continue;  // too old: the receiver will give up and ask a keyframe
+    }
     ++stats_.retransmissions;
     if (!config_.rtx_ssrc) {
       (void)queue(it->second.wire);  // the same bytes: SRTP must not reuse an index
@@ -193,8 +208,9 @@ void VideoTrack::retransmit(const std::vector<std::uint16_t>& lost, Instant now)
     r.extensions.clear();
     add_extensions(r, now, r.payload.size());
     auto plain = serialize_rtp(r);
-    if (plain)
+    if (plain) {
       (void)queue(session_.protect_rtp(*plain));
+    }
   }
 }
 
@@ -209,16 +225,18 @@ base::Status VideoTrack::request_keyframe(Instant now) {
     packets.push_back(Fir{feedback_ssrc(), {{*config_.remote_ssrc, fir_sequence_++}}});
   }
   auto status = send_rtcp(std::move(packets));
-  if (!status)
+  if (!status) {
     return status;
+  }
   ++stats_.keyframe_requests_sent;
   last_keyframe_request_ = now;
   return {};
 }
 
 void VideoTrack::maybe_request_keyframe(Instant now) {
-  if (!keyframe_wanted_)
+  if (!keyframe_wanted_) {
     return;
+  }
   if (last_keyframe_request_ && now < *last_keyframe_request_ + config_.keyframe_request_interval) {
     return;
   }
@@ -227,11 +245,13 @@ void VideoTrack::maybe_request_keyframe(Instant now) {
 
 base::Status VideoTrack::handle_rtp(base::ByteView datagram, Instant now) {
   auto plain = session_.unprotect_rtp(datagram);
-  if (!plain)
+  if (!plain) {
     return base::fail(std::move(plain.error()));
+  }
   auto packet = parse_rtp(*plain);
-  if (!packet)
+  if (!packet) {
     return base::fail(std::move(packet.error()));
+  }
   const auto pt = config_.remote_payload_types.find(packet->payload_type);
   if (pt == config_.remote_payload_types.end()) {
     return base::fail(error(errors::kBadPacket, "payload type not negotiated"));
@@ -246,8 +266,9 @@ base::Status VideoTrack::handle_rtp(base::ByteView datagram, Instant now) {
     packet->payload_type = pt->second;
     packet->ssrc = *config_.remote_ssrc;
   } else {
-    if (!config_.remote_ssrc)
+    if (!config_.remote_ssrc) {
       config_.remote_ssrc = packet->ssrc;
+    }
     if (packet->ssrc != *config_.remote_ssrc) {
       return base::fail(error(errors::kBadPacket, "unknown media SSRC"));
     }
@@ -257,19 +278,23 @@ base::Status VideoTrack::handle_rtp(base::ByteView datagram, Instant now) {
 }
 
 void VideoTrack::record_arrival(const RtpPacket& packet, Instant now) {
-  if (!config_.transport_cc_id)
+  if (!config_.transport_cc_id) {
     return;
+  }
   const base::Bytes* ext = packet.extension(*config_.transport_cc_id);
-  if (ext == nullptr || ext->size() != 2)
+  if (ext == nullptr || ext->size() != 2) {
     return;
+  }
   const std::uint32_t seq = (std::uint32_t{(*ext)[0]} << 8) | (*ext)[1];
   const std::int64_t unwrapped = twcc_highest_ ? unwrap(*twcc_highest_, seq, 16) : seq;
   twcc_highest_ = std::max(twcc_highest_.value_or(unwrapped), unwrapped);
   twcc_arrivals_.emplace(unwrapped, now);
-  if (twcc_arrivals_.size() > kMaxTwccTracked)
+  if (twcc_arrivals_.size() > kMaxTwccTracked) {
     twcc_arrivals_.erase(twcc_arrivals_.begin());
-  if (!next_feedback_)
+  }
+  if (!next_feedback_) {
     next_feedback_ = now + config_.feedback_interval;
+  }
 }
 
 void VideoTrack::on_media(RtpPacket packet, Instant now) {
@@ -284,8 +309,9 @@ void VideoTrack::on_media(RtpPacket packet, Instant now) {
       remote_max_ext_seq_ = static_cast<std::uint32_t>(ext);
     }
   }
-  if (!next_report_)
+  if (!next_report_) {
     next_report_ = now + config_.report_interval;
+  }
   (void)buffer_.insert(std::move(packet), now);
   deliver_frames(now);
 }
@@ -318,23 +344,28 @@ void VideoTrack::deliver_frames(Instant now) {
 
 base::Status VideoTrack::handle_rtcp(base::ByteView datagram, Instant now) {
   auto plain = session_.unprotect_rtcp(datagram);
-  if (!plain)
+  if (!plain) {
     return base::fail(std::move(plain.error()));
+  }
   auto packets = parse_rtcp(*plain);
-  if (!packets)
+  if (!packets) {
     return base::fail(std::move(packets.error()));
+  }
   for (const RtcpPacket& p : *packets) {
     if (const auto* nack = std::get_if<Nack>(&p)) {
-      if (nack->media_ssrc == config_.ssrc)
+      if (nack->media_ssrc == config_.ssrc) {
         retransmit(nack->lost, now);
+      }
     } else if (const auto* pli = std::get_if<Pli>(&p)) {
-      if (pli->media_ssrc == config_.ssrc)
+      if (pli->media_ssrc == config_.ssrc) {
         push_event(KeyframeRequestEvent{false});
+      }
     } else if (const auto* fir = std::get_if<Fir>(&p)) {
       const bool ours = std::any_of(fir->entries.begin(), fir->entries.end(),
                                     [this](const FirEntry& e) { return e.ssrc == config_.ssrc; });
-      if (ours)
+      if (ours) {
         push_event(KeyframeRequestEvent{true});
+      }
     } else if (const auto* fb = std::get_if<TransportFeedback>(&p)) {
       on_transport_feedback(*fb, now);
     } else if (const auto* remb = std::get_if<Remb>(&p)) {
@@ -346,14 +377,17 @@ base::Status VideoTrack::handle_rtcp(base::ByteView datagram, Instant now) {
 
 // Without transport-wide feedback, the receiver's own estimate (goog-remb) is all we have.
 void VideoTrack::on_remb(const Remb& remb) {
-  if (config_.transport_cc_id)
+  if (config_.transport_cc_id) {
     return;
-  if (std::find(remb.ssrcs.begin(), remb.ssrcs.end(), config_.ssrc) == remb.ssrcs.end())
+  }
+  if (std::find(remb.ssrcs.begin(), remb.ssrcs.end(), config_.ssrc) == remb.ssrcs.end()) {
     return;
+  }
   const double bps = std::clamp(static_cast<double>(remb.bitrate_bps), config_.bandwidth.min_bps,
                                 config_.bandwidth.max_bps);
-  if (bps == remb_bps_)
+  if (bps == remb_bps_) {
     return;
+  }
   remb_bps_ = bps;
   push_event(BitrateEstimateEvent{bps});
 }
@@ -369,11 +403,13 @@ void VideoTrack::on_transport_feedback(const TransportFeedback& fb, Instant now)
   std::vector<PacketFeedback> report;
   for (std::size_t i = 0; i < fb.packets.size(); ++i) {
     const PacketStatus& s = fb.packets[i];
-    if (s.received)
+    if (s.received) {
       arrival += std::int64_t{s.delta_ticks} * kDeltaUnitUs;
+    }
     const auto sent = twcc_sent_.find(base + static_cast<std::int64_t>(i));
-    if (sent == twcc_sent_.end())
+    if (sent == twcc_sent_.end()) {
       continue;
+    }
     report.push_back({sent->second.at, sent->second.size,
                       s.received ? std::optional<std::int64_t>(arrival) : std::nullopt});
   }
@@ -384,8 +420,9 @@ void VideoTrack::on_transport_feedback(const TransportFeedback& fb, Instant now)
 
 void VideoTrack::send_feedback(Instant now) {
   next_feedback_.reset();
-  if (twcc_arrivals_.empty() || !config_.remote_ssrc)
+  if (twcc_arrivals_.empty() || !config_.remote_ssrc) {
     return;
+  }
   std::int64_t first = twcc_arrivals_.begin()->first;
   const std::int64_t last = twcc_arrivals_.rbegin()->first;
   first = std::max(first, last - static_cast<std::int64_t>(kMaxFeedbackStatuses) + 1);
@@ -446,16 +483,18 @@ void VideoTrack::send_report(Instant now) {
 }
 
 std::optional<base::Bytes> VideoTrack::poll_transmit() {
-  if (transmits_.empty())
+  if (transmits_.empty()) {
     return std::nullopt;
+  }
   base::Bytes out = std::move(transmits_.front());
   transmits_.pop_front();
   return out;
 }
 
 std::optional<TrackEvent> VideoTrack::poll_event() {
-  if (events_.empty())
+  if (events_.empty()) {
     return std::nullopt;
+  }
   TrackEvent out = std::move(events_.front());
   events_.pop_front();
   return out;
@@ -464,8 +503,9 @@ std::optional<TrackEvent> VideoTrack::poll_event() {
 std::optional<Instant> VideoTrack::poll_timeout() const {
   std::optional<Instant> at = buffer_.next_deadline();
   const auto consider = [&at](std::optional<Instant> t) {
-    if (t)
+    if (t) {
       at = at ? std::min(*at, *t) : *t;
+    }
   };
   consider(next_report_);
   consider(next_feedback_);
@@ -477,10 +517,12 @@ std::optional<Instant> VideoTrack::poll_timeout() const {
 
 void VideoTrack::handle_timeout(Instant now) {
   deliver_frames(now);
-  if (next_feedback_ && now >= *next_feedback_)
+  if (next_feedback_ && now >= *next_feedback_) {
     send_feedback(now);
-  if (next_report_ && now >= *next_report_)
+  }
+  if (next_report_ && now >= *next_report_) {
     send_report(now);
+  }
 }
 
 }  // namespace webrtc::rtp

@@ -35,16 +35,19 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 
 // Fixed header, CSRCs and header extension: the part SRTP leaves in the clear (RFC 3711 §3.1).
 std::optional<std::size_t> rtp_header_size(base::ByteView p) {
-  if (p.size() < 12 || (p[0] >> 6) != 2)
+  if (p.size() < 12 || (p[0] >> 6) != 2) {
     return std::nullopt;
+  }
   std::size_t size = 12 + 4 * std::size_t{static_cast<std::uint8_t>(p[0] & 0x0f)};
   if ((p[0] & 0x10) != 0) {
-    if (p.size() < size + 4)
+    if (p.size() < size + 4) {
       return std::nullopt;
+    }
     size += 4 + 4 * ((std::size_t{p[size + 2]} << 8) | p[size + 3]);
   }
-  if (size > p.size())
+  if (size > p.size()) {
     return std::nullopt;
+  }
   return size;
 }
 
@@ -105,8 +108,9 @@ base::Result<Context> Context::create(const crypto::CryptoProvider& provider, Pr
     auto k = std::make_unique<Keys>();
     auto cipher_key = derive(*provider.srtp, master_key, master_salt, enc, sizes.master_key);
     auto salt_key = derive(*provider.srtp, master_key, master_salt, salt, sizes.master_salt);
-    if (!cipher_key || !salt_key)
+    if (!cipher_key || !salt_key) {
       return base::fail(errors::kBadKey.data());
+    }
     k->salt = std::move(*salt_key);
     k->tag = tag;
     const auto dir = crypto::SrtpDirection::kOutbound;
@@ -120,20 +124,23 @@ base::Result<Context> Context::create(const crypto::CryptoProvider& provider, Pr
       k->cm = provider.srtp->aes_cm_128_hmac_sha1_80().create_cipher(
           to_array<16>(cipher_key->view()), dir);
       auto auth_key = derive(*provider.srtp, master_key, master_salt, auth, 20);
-      if (!auth_key)
+      if (!auth_key) {
         return base::fail(std::move(auth_key.error()));
+      }
       k->auth_key = std::move(*auth_key);
     }
     return k;
   };
   auto rtp = make(KeyLabel::kRtpEncryption, KeyLabel::kRtpAuthentication, KeyLabel::kRtpSalt,
                   sizes.rtp_tag);
-  if (!rtp)
+  if (!rtp) {
     return base::fail(std::move(rtp.error()));
+  }
   auto rtcp = make(KeyLabel::kRtcpEncryption, KeyLabel::kRtcpAuthentication, KeyLabel::kRtcpSalt,
                    sizes.rtcp_tag);
-  if (!rtcp)
+  if (!rtcp) {
     return base::fail(std::move(rtcp.error()));
+  }
   context.rtp_keys_ = std::move(*rtp);
   context.rtcp_keys_ = std::move(*rtcp);
   return context;
@@ -143,21 +150,25 @@ base::Result<Context> Context::create(const crypto::CryptoProvider& provider, Pr
 base::Result<std::uint64_t> Context::guess_index(std::uint32_t ssrc, std::uint16_t seq,
                                                  bool outbound) const {
   const auto it = rtp_streams_.find(ssrc);
-  if (it == rtp_streams_.end() || it->second.window.empty())
+  if (it == rtp_streams_.end() || it->second.window.empty()) {
     return std::uint64_t{seq};
+  }
   const RtpStream& s = it->second;
   std::int64_t roc = s.roc;
   if (s.highest_seq < 0x8000) {
-    if (seq > s.highest_seq && seq - s.highest_seq > 0x8000)
+    if (seq > s.highest_seq && seq - s.highest_seq > 0x8000) {
       --roc;
+    }
   } else if (s.highest_seq - 0x8000 > seq) {
     ++roc;
   }
-  if (roc < 0)
+  if (roc < 0) {
     return base::fail(error(errors::kReplay, "index before the first packet"));
+  }
   const std::uint64_t index = (static_cast<std::uint64_t>(roc) << 16) | seq;
-  if (index > kMaxRtpIndex)
+  if (index > kMaxRtpIndex) {
     return base::fail(error(errors::kIndexExhausted, "RTP index"));
+  }
   if (!s.window.check(index)) {
     return base::fail(
         error(errors::kReplay, outbound ? "index already protected" : "replayed or too old"));
@@ -166,8 +177,9 @@ base::Result<std::uint64_t> Context::guess_index(std::uint32_t ssrc, std::uint16
 }
 
 base::Status Context::ensure_room(bool known, std::size_t streams) const {
-  if (known || streams < limits_.max_streams)
+  if (known || streams < limits_.max_streams) {
     return {};
+  }
   return base::fail(error(errors::kTooManyStreams, "SSRC limit reached"));
 }
 
@@ -188,8 +200,9 @@ base::Status Context::encrypt_rtp(std::uint32_t ssrc, std::uint64_t index, base:
     out.resize(header.size() + payload.size() + 16);
     const auto iv = gcm_iv(k.salt.view(), ssrc, index);
     auto status = k.aead->encrypt(iv, header, payload, std::span(out).subspan(header.size()));
-    if (!status)
+    if (!status) {
       return base::fail(error(errors::kCryptoFailed, status.error().detail));
+    }
     return {};
   }
   out.resize(header.size() + payload.size());
@@ -203,20 +216,24 @@ base::Status Context::encrypt_rtp(std::uint32_t ssrc, std::uint64_t index, base:
 
 base::Result<base::Bytes> Context::protect_rtp(base::ByteView packet) {
   const auto header = rtp_header_size(packet);
-  if (!header)
+  if (!header) {
     return base::fail(error(errors::kBadPacket, "not an RTP packet"));
+  }
   const std::uint32_t ssrc = read_u32(packet, 8);
   const auto seq = static_cast<std::uint16_t>((packet[2] << 8) | packet[3]);
   auto room = ensure_room(rtp_streams_.contains(ssrc), rtp_streams_.size());
-  if (!room)
+  if (!room) {
     return base::fail(std::move(room.error()));
+  }
   auto index = guess_index(ssrc, seq, true);
-  if (!index)
+  if (!index) {
     return base::fail(std::move(index.error()));
+  }
   base::Bytes out;
   auto status = encrypt_rtp(ssrc, *index, packet.first(*header), packet.subspan(*header), out);
-  if (!status)
+  if (!status) {
     return base::fail(std::move(status.error()));
+  }
   commit_rtp(ssrc, *index);
   return out;
 }
@@ -230,8 +247,9 @@ base::Status Context::decrypt_rtp(std::uint32_t ssrc, std::uint64_t index, base:
     const auto iv = gcm_iv(k.salt.view(), ssrc, index);
     const std::array<base::ByteView, 1> aad{packet.first(header)};
     auto n = k.aead->decrypt(iv, aad, packet.subspan(header), std::span(out).subspan(header));
-    if (!n)
+    if (!n) {
       return base::fail(error(errors::kAuthFailed, "GCM tag mismatch"));
+    }
     return {};
   }
   const base::ByteView authenticated = packet.first(packet.size() - k.tag);
@@ -249,34 +267,41 @@ base::Status Context::decrypt_rtp(std::uint32_t ssrc, std::uint64_t index, base:
 
 base::Result<base::Bytes> Context::unprotect_rtp(base::ByteView packet) {
   const std::size_t tag = rtp_keys_->tag;
-  if (packet.size() < 12 + tag)
+  if (packet.size() < 12 + tag) {
     return base::fail(error(errors::kTooShort, "SRTP packet"));
+  }
   const auto header = rtp_header_size(packet.first(packet.size() - tag));
-  if (!header)
+  if (!header) {
     return base::fail(error(errors::kBadPacket, "not an SRTP packet"));
+  }
   const std::uint32_t ssrc = read_u32(packet, 8);
   const auto seq = static_cast<std::uint16_t>((packet[2] << 8) | packet[3]);
   auto room = ensure_room(rtp_streams_.contains(ssrc), rtp_streams_.size());
-  if (!room)
+  if (!room) {
     return base::fail(std::move(room.error()));
+  }
   auto index = guess_index(ssrc, seq, false);
-  if (!index)
+  if (!index) {
     return base::fail(std::move(index.error()));
+  }
   base::Bytes out;
   auto status = decrypt_rtp(ssrc, *index, packet, *header, out);
-  if (!status)
+  if (!status) {
     return base::fail(std::move(status.error()));
+  }
   commit_rtp(ssrc, *index);
   return out;
 }
 
 base::Result<base::Bytes> Context::protect_rtcp(base::ByteView packet) {
-  if (!is_rtcp(packet))
+  if (!is_rtcp(packet)) {
     return base::fail(error(errors::kBadPacket, "not an RTCP packet"));
+  }
   const std::uint32_t ssrc = read_u32(packet, 4);
   auto room = ensure_room(rtcp_streams_.contains(ssrc), rtcp_streams_.size());
-  if (!room)
+  if (!room) {
     return base::fail(std::move(room.error()));
+  }
   RtcpStream& stream = rtcp_streams_[ssrc];
   if (stream.next_index > kMaxRtcpIndex) {
     return base::fail(error(errors::kIndexExhausted, "SRTCP index"));
@@ -298,8 +323,9 @@ base::Result<base::Bytes> Context::protect_rtcp(base::ByteView packet) {
     std::copy(header.begin(), header.end(), aad.begin());
     std::copy(trailer.begin(), trailer.end(), aad.begin() + kRtcpHeader);
     auto status = k.aead->encrypt(gcm_iv(k.salt.view(), ssrc, index), aad, body, sealed);
-    if (!status)
+    if (!status) {
       return base::fail(error(errors::kCryptoFailed, status.error().detail));
+    }
     std::copy(trailer.begin(), trailer.end(), out.end() - kRtcpTrailer);
   } else {
     k.cm->encrypt(cm_iv(k.salt.view(), ssrc, index), body, sealed);
@@ -318,10 +344,12 @@ base::Result<base::Bytes> Context::unprotect_rtcp(base::ByteView packet) {
   const Keys& k = *rtcp_keys_;
   const std::size_t tag = k.aead ? 0 : k.tag;  // GCM's tag sits inside, before the trailer
   const std::size_t min = kRtcpHeader + kRtcpTrailer + (k.aead ? 16 : k.tag);
-  if (packet.size() < min)
+  if (packet.size() < min) {
     return base::fail(error(errors::kTooShort, "SRTCP packet"));
-  if (!is_rtcp(packet))
+  }
+  if (!is_rtcp(packet)) {
     return base::fail(error(errors::kBadPacket, "not an SRTCP packet"));
+  }
   const std::size_t trailer_at = packet.size() - tag - kRtcpTrailer;
   const std::uint32_t word = read_u32(packet, trailer_at);
   if ((word & kEncryptedFlag) == 0) {
@@ -334,8 +362,9 @@ base::Result<base::Bytes> Context::unprotect_rtcp(base::ByteView packet) {
     return base::fail(error(errors::kReplay, "SRTCP index replayed or too old"));
   }
   auto room = ensure_room(it != rtcp_streams_.end(), rtcp_streams_.size());
-  if (!room)
+  if (!room) {
     return base::fail(std::move(room.error()));
+  }
   base::Bytes out(packet.begin(), packet.begin() + kRtcpHeader);
   if (k.aead) {
     const base::ByteView sealed = packet.subspan(kRtcpHeader, trailer_at - kRtcpHeader);
@@ -344,8 +373,9 @@ base::Result<base::Bytes> Context::unprotect_rtcp(base::ByteView packet) {
     out.resize(kRtcpHeader + sealed.size() - 16);
     auto n = k.aead->decrypt(gcm_iv(k.salt.view(), ssrc, index), aad, sealed,
                              std::span(out).subspan(kRtcpHeader));
-    if (!n)
+    if (!n) {
       return base::fail(error(errors::kAuthFailed, "GCM tag mismatch"));
+    }
   } else {
     const base::ByteView authenticated = packet.first(packet.size() - tag);
     const base::Bytes expected = k.tag_of(*provider_->hmac_sha1, authenticated, {});
@@ -365,12 +395,14 @@ base::Result<Session> Session::create(const crypto::CryptoProvider& provider, Pr
                                       const DirectionalKeys& keys, ContextLimits limits) {
   auto out =
       Context::create(provider, profile, keys.local.key.view(), keys.local.salt.view(), limits);
-  if (!out)
+  if (!out) {
     return base::fail(std::move(out.error()));
+  }
   auto in =
       Context::create(provider, profile, keys.remote.key.view(), keys.remote.salt.view(), limits);
-  if (!in)
+  if (!in) {
     return base::fail(std::move(in.error()));
+  }
   return Session(std::move(*out), std::move(*in));
 }
 

@@ -27,8 +27,9 @@ base::Result<DirectionalKeys> split_exported_keys(Profile profile, base::ByteVie
                    copy_secret(material.subspan(2 * key, salt))};
   MasterKey server{copy_secret(material.subspan(key, key)),
                    copy_secret(material.subspan(2 * key + salt, salt))};
-  if (local_is_dtls_client)
+  if (local_is_dtls_client) {
     return DirectionalKeys{std::move(client), std::move(server)};
+  }
   return DirectionalKeys{std::move(server), std::move(client)};
 }
 

@@ -3,11 +3,13 @@
 namespace webrtc::srtp {
 
 bool ReplayWindow::check(std::uint64_t index) const {
-  if (!started_ || index > highest_)
+  if (!started_ || index > highest_) {
     return true;
+  }
   const std::uint64_t delta = highest_ - index;
-  if (delta >= kSize)
+  if (delta >= kSize) {
     return false;
+  }
   return ((seen_ >> delta) & 1U) == 0;
 }
 
@@ -26,8 +28,9 @@ void ReplayWindow::accept(std::uint64_t index) {
     return;
   }
   const std::uint64_t delta = highest_ - index;
-  if (delta < kSize)
+  if (delta < kSize) {
     seen_ |= std::uint64_t{1} << delta;
+  }
 }
 
 }  // namespace webrtc::srtp

@@ -1,26 +1,11 @@
 #include "src/private_link/ice_turn/ice_url.hpp"
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace quillmere::private_link::ice_turn {
 
 namespace {
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   if (base::is_valid_utf8(text)) {
@@ -92,11 +77,11 @@ bool apply_query(std::string_view query, Turn& turn) {
     auto amp = query.find('&');
     auto piece = query.substr(0, amp);
     auto eq = piece.find('=');
-    if (eq != std::string_view::npos && iequals(piece.substr(0, eq), "transport")) {
+    if (eq != std::string_view::npos && base::ascii_iequals(piece.substr(0, eq), "transport")) {
       auto value = piece.substr(eq + 1);
-      if (iequals(value, "tcp")) {
+      if (base::ascii_iequals(value, "tcp")) {
         turn.tcp = true;
-      } else if (iequals(value, "udp")) {
+      } else if (base::ascii_iequals(value, "udp")) {
         if (turn.tls) {
           return false;  // TLS runs over TCP only
         }
@@ -126,13 +111,13 @@ std::optional<IceUrl> parse_ice_url(std::string_view text) {
     return std::nullopt;
   }
   std::string host(host_port->host);
-  if (iequals(scheme, "stun")) {
+  if (base::ascii_iequals(scheme, "stun")) {
     return Stun{std::move(host), host_port->port.value_or(kDefaultStunPort)};
   }
   Turn turn;
-  if (iequals(scheme, "turns")) {
+  if (base::ascii_iequals(scheme, "turns")) {
     turn.tls = turn.tcp = true;
-  } else if (!iequals(scheme, "turn")) {
+  } else if (!base::ascii_iequals(scheme, "turn")) {
     return std::nullopt;
   }
   if (question != std::string_view::npos && !apply_query(rest.substr(question + 1), turn)) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/base/ascii.hpp"
 #include "src/private_link/sdp/sdp_text.hpp"
 
 namespace quillmere::private_link {
@@ -40,7 +41,7 @@ bool parse_groups(std::string_view text, bool allow_v4_tail, std::vector<std::ui
       out.push_back(static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]));
       continue;
     }
-    if (piece.size() > 4 || !sdp_text::is_hex(piece)) {
+    if (piece.size() > 4 || !base::is_hex(piece)) {
       return false;
     }
     out.push_back(static_cast<std::uint16_t>(std::stoul(std::string(piece), nullptr, 16)));
@@ -123,7 +124,7 @@ bool is_mdns_local(std::string_view text) {
   for (std::size_t i = 0; i < 36; ++i) {
     const char c = text[i];
     const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_position ? c != '-' : !sdp_text::is_hex(text.substr(i, 1))) {
+    if (dash_position ? c != '-' : !base::is_hex(text.substr(i, 1))) {
       return false;
     }
   }

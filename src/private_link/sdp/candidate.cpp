@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/base/ascii.hpp"
 #include "src/private_link/sdp/sdp_text.hpp"
 
 namespace quillmere::private_link {
@@ -17,11 +18,10 @@ bool is_candidate_type(std::string_view type) {
 
 bool head_fields_valid(const std::vector<std::string_view>& f) {
   const std::string_view foundation = f[0];
-  if (foundation.size() > 32 || !sdp_text::is_hex(foundation) || f[1] != "1") {
+  if (foundation.size() > 32 || !base::is_hex(foundation) || f[1] != "1") {
     return false;
   }
-  if (!sdp_text::equals_ignoring_ascii_case(f[2], "udp") &&
-      !sdp_text::equals_ignoring_ascii_case(f[2], "tcp")) {
+  if (!base::ascii_iequals(f[2], "udp") && !base::ascii_iequals(f[2], "tcp")) {
     return false;
   }
   if (!is_bounded_decimal(f[3], 10, true, 1, 4294967295u) || f[6] != "typ" ||
@@ -97,7 +97,7 @@ std::optional<std::string> parse_and_validate_candidate(std::string_view value) 
     next_key = k + 1;
     at += 2;
   }
-  if (at != f.size() || has_tcptype != sdp_text::equals_ignoring_ascii_case(f[2], "tcp")) {
+  if (at != f.size() || has_tcptype != base::ascii_iequals(f[2], "tcp")) {
     return std::nullopt;
   }
   return ufrag;
@@ -116,7 +116,7 @@ std::vector<RemoteCandidate> extract_remote_candidates(std::string_view sdp) {
     if (!ip || !port) {
       continue;
     }
-    std::string type = sdp_text::to_lower_ascii(type_after_typ(fields).value_or("host"));
+    std::string type = base::ascii_lower(type_after_typ(fields).value_or("host"));
     out.push_back({{*ip, static_cast<std::uint16_t>(*port)}, std::move(type)});
   }
   return out;
@@ -126,7 +126,7 @@ std::string filter_sdp_candidates_relay_only(std::string_view sdp) {
   // Any "typ" followed by "relay" counts, not only the first one.
   auto is_relay = [](const std::vector<std::string_view>& fields) {
     for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
-      if (fields[i] == "typ" && sdp_text::equals_ignoring_ascii_case(fields[i + 1], "relay")) {
+      if (fields[i] == "typ" && base::ascii_iequals(fields[i + 1], "relay")) {
         return true;
       }
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/hex.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 using sdp_text::parse_decimal;
 using sdp_text::split_whitespace;
-using sdp_text::trim;
 
 constexpr std::size_t kMaxCandidates = 32;
 
@@ -113,7 +113,7 @@ void read_general(std::string_view line, Collected& c) {
     if (!line.starts_with(prefix)) {
       return std::nullopt;
     }
-    return std::string(trim(line.substr(prefix.size())));
+    return std::string(base::trim_ascii_white_space(line.substr(prefix.size())));
   };
   if (read_description_line(line, c)) {
     return;
@@ -271,11 +271,11 @@ std::optional<std::string> normalize_candidate(std::string_view value,
     return std::nullopt;
   }
   std::string foundation(f[0]);
-  if (foundation.size() > 32 || !sdp_text::is_hex(foundation)) {
+  if (foundation.size() > 32 || !base::is_hex(foundation)) {
     const auto digest = base::sha256(base::as_bytes(foundation));
     foundation = base::hex_lower(base::ByteView(digest.data(), 8));
   }
-  const std::string transport = sdp_text::to_lower_ascii(f[2]);
+  const std::string transport = base::ascii_lower(f[2]);
   const auto priority = parse_decimal(f[3], 0xffffffffu);
   const auto port = parse_decimal(f[5], 65535);
   const std::string_view type = f[7];

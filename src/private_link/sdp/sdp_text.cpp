@@ -1,37 +1,8 @@
 #include "src/private_link/sdp/sdp_text.hpp"
 
+#include "platform/base/ascii.hpp"
+
 namespace quillmere::private_link::sdp_text {
-namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string to_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = lower(c);
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_at(std::string_view text, char sep) {
   std::vector<std::string_view> out;
@@ -51,11 +22,11 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) {
+    while (i < text.size() && base::is_ascii_white_space(text[i])) {
       ++i;
     }
     const std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) {
+    while (i < text.size() && !base::is_ascii_white_space(text[i])) {
       ++i;
     }
     if (i > start) {
@@ -91,35 +62,12 @@ std::string_view strip_trailing_cr(std::string_view text) {
   return text;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_space(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 bool is_digits(std::string_view text) {
   if (text.empty()) {
     return false;
   }
   for (char c : text) {
     if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool is_hex(std::string_view text) {
-  if (text.empty()) {
-    return false;
-  }
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) {
       return false;
     }
   }

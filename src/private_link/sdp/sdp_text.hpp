@@ -23,14 +23,7 @@ std::vector<std::string_view> split_lines_lf(std::string_view text);
 // Removes every trailing CR.
 std::string_view strip_trailing_cr(std::string_view text);
 
-// Removes ASCII white space at both ends.
-std::string_view trim(std::string_view text);
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
-std::string to_lower_ascii(std::string_view text);
-
 bool is_digits(std::string_view text);
-bool is_hex(std::string_view text);
 // ICE characters (RFC 8839 §5.4): ASCII letters, digits, "+" and "/".
 bool is_ice_chars(std::string_view text);
 

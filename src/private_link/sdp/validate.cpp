@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/base/ascii.hpp"
 #include "src/private_link/dtls_fingerprint.hpp"
 #include "src/private_link/sdp/address.hpp"
 #include "src/private_link/sdp/candidate.hpp"
@@ -194,7 +195,7 @@ base::Status Scan::fingerprint(std::optional<std::string_view> value) {
     return reject("fingerprint length");
   }
   for (std::string_view pair : pairs) {
-    if (pair.size() != 2 || !sdp_text::is_hex(pair)) {
+    if (pair.size() != 2 || !base::is_hex(pair)) {
       return reject("fingerprint digits");
     }
   }

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "platform/base/ascii.hpp"
 #include "src/private_link/sdp/address.hpp"
 #include "src/private_link/sdp/sdp_text.hpp"
 
@@ -169,7 +170,7 @@ bool profile_level_id_ok(std::string_view v) {
   const std::string_view profile = v.substr(0, 4);
   const bool known =
       profile == "4200" || profile == "42e0" || profile == "4d00" || profile == "4d40";
-  return known && sdp_text::is_hex(v.substr(4));
+  return known && base::is_hex(v.substr(4));
 }
 
 std::string_view trim_spaces(std::string_view v) {

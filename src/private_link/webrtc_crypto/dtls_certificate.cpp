@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/hex.hpp"
 #include "src/private_link/webrtc_crypto/internal/certificate_builder.hpp"
@@ -39,19 +40,6 @@ struct Deleter {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Copies OpenSSL-allocated DER out and frees it, wiping first when it held a secret.
 base::Bytes take_der(unsigned char* der, int len, bool secret) {
@@ -194,9 +182,9 @@ base::Result<base::Bytes> encode_rfc4514_name(std::string_view text) {
       return fail(errors::kDtlsNameFailed, "value needs escaping");
     }
     base::ByteView oid;
-    if (equals_ascii_ci(type, "CN")) {
+    if (base::ascii_iequals(type, "CN")) {
       oid = kCommonNameOid;
-    } else if (equals_ascii_ci(type, "O")) {
+    } else if (base::ascii_iequals(type, "O")) {
       oid = kOrganizationOid;
     } else {
       return fail(errors::kDtlsNameFailed, "unsupported attribute type");

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <tuple>
 
+#include "platform/base/ascii.hpp"
 #include "platform/mac/url_session/errors.hpp"
 #include "platform/mac/url_session/internal/response_head.hpp"
 
@@ -66,12 +67,6 @@ std::atomic<std::uint64_t> next_attempt{1};
 constexpr long kReceiveBuffer = 512L * 1024;
 
 class DefaultDelegate final : public TaskDelegate {};
-
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return text;
-}
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -233,7 +228,7 @@ void configure(Transfer& t, SessionCore& core, CURLSH* share) {
 }
 
 bool supported(const Url& url) {
-  const std::string scheme = ascii_lower(url.scheme());
+  const std::string scheme = base::ascii_lower(url.scheme());
   return (scheme == "http" || scheme == "https") && url.host().has_value();
 }
 
@@ -257,9 +252,9 @@ bool make_temp_file(Transfer& t, const Configuration& c) {
 
 // (scheme, host, port) with the scheme's default port filled in (RFC 6454 §4).
 std::tuple<std::string, std::string, int> origin_of(const Url& url) {
-  const std::string scheme = ascii_lower(url.scheme());
+  const std::string scheme = base::ascii_lower(url.scheme());
   const int port = url.port() ? *url.port() : (scheme == "https" ? 443 : 80);
-  return {scheme, ascii_lower(url.host().value_or("")), port};
+  return {scheme, base::ascii_lower(url.host().value_or("")), port};
 }
 
 // The request the delegate is offered for a redirect to `to`.

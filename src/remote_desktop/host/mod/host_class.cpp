@@ -23,26 +23,30 @@ using framework::Yields;
 constexpr const char* kClass = "RemoteDesktopHostNative";
 
 AsyncBody status(SystemServices) {
-  if (fake::enabled())
+  if (fake::enabled()) {
     co_return Value::from_json(fake::RemoteDesktopHost::status());
+  }
   auto work = []() -> base::Result<base::Json> {
     base::Json out = base::Json::object();
     out["permissions"] = permissions::status();
     base::Json displays = base::Json::array();
-    for (const auto& info : permissions::list_displays())
+    for (const auto& info : permissions::list_displays()) {
       displays.push_back(to_json(info));
+    }
     out["displays"] = std::move(displays);
     return out;
   };
   auto answer = co_await main_queue<base::Json>(std::move(work));
-  if (!answer)
+  if (!answer) {
     co_return tl::unexpected(answer.error());
+  }
   co_return Value::from_json(*answer);
 }
 
 AsyncBody permission(SystemServices, std::string which, bool settings) {
-  if (fake::enabled())
+  if (fake::enabled()) {
     co_return Value();
+  }
   auto work = [which = std::move(which), settings]() -> base::Result<bool> {
     if (auto asked = permissions::request(which, settings); !asked) {
       return tl::unexpected(asked.error());
@@ -50,26 +54,31 @@ AsyncBody permission(SystemServices, std::string which, bool settings) {
     return true;
   };
   auto asked = co_await main_queue<bool>(std::move(work));
-  if (!asked)
+  if (!asked) {
     co_return tl::unexpected(asked.error());
+  }
   co_return Value();
 }
 
 AsyncBody authenticate(SystemServices, std::string peer, std::string code) {
-  if (fake::enabled())
+  if (fake::enabled()) {
     co_return base::fail("auth_cancelled");
-  if (!is_peer_uuid(peer) || !is_pairing_code(code))
+  }
+  if (!is_peer_uuid(peer) || !is_pairing_code(code)) {
     co_return base::fail("invalid_pair");
+  }
   auto [tx, rx] = runtime::oneshot<base::Status>();
   auto reply = std::make_shared<runtime::OneshotSender<base::Status>>(std::move(tx));
   // The prompt gets the texts exactly as the caller gave them.
   permissions::auth_queue().async(
       [peer, code, reply] { permissions::authenticate(peer, code, std::move(*reply)); });
   std::optional<base::Status> outcome = co_await std::move(rx).recv();
-  if (!outcome)
+  if (!outcome) {
     co_return base::fail("auth_unavailable", "the owner prompt went away");
-  if (!*outcome)
+  }
+  if (!*outcome) {
     co_return tl::unexpected(outcome->error());
+  }
   co_return Value();
 }
 
@@ -79,18 +88,22 @@ base::Result<std::shared_ptr<RemoteSession>> attach_host(
 }
 
 AsyncBody attach(SystemServices, std::string transport_id, std::uint32_t display_id) {
-  if (fake::enabled())
+  if (fake::enabled()) {
     co_return base::fail("remote_session_not_ready");
+  }
   std::lock_guard lock(ACTIVE.mutex);
-  if (ACTIVE.controller && !ACTIVE.controller->closed())
+  if (ACTIVE.controller && !ACTIVE.controller->closed()) {
     co_return base::fail("host_busy");
+  }
   session::HostOptions options;
-  if (display_id != 0)
+  if (display_id != 0) {
     options.display = display_id;
+  }
   auto controller = session::RemoteHostController::attach_session(
       transport_id, std::move(options), session::make_system_host(), attach_host);
-  if (!controller)
+  if (!controller) {
     co_return tl::unexpected(controller.error());
+  }
   auto handle = private_link::SESSIONS.get(transport_id);
   if (!handle) {
     (*controller)->close_if(std::nullopt, "auth_revoked");
@@ -105,15 +118,17 @@ AsyncBody attach(SystemServices, std::string transport_id, std::uint32_t display
 std::shared_ptr<session::RemoteHostController> find_active(std::string_view transport_id,
                                                            bool take) {
   std::lock_guard lock(ACTIVE.mutex);
-  if (!ACTIVE.controller || ACTIVE.controller->transport_id() != transport_id)
+  if (!ACTIVE.controller || ACTIVE.controller->transport_id() != transport_id) {
     return nullptr;
+  }
   return take ? std::move(ACTIVE.controller) : ACTIVE.controller;
 }
 
 AsyncBody select_display(SystemServices, std::string transport_id, std::uint32_t id) {
   auto controller = find_active(transport_id, false);
-  if (!controller)
+  if (!controller) {
     co_return base::fail("no_session");
+  }
   if (auto reopened = controller->select_display(id); !reopened) {
     co_return tl::unexpected(reopened.error());
   }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/uuid.hpp"
 
@@ -10,16 +11,16 @@ namespace quillmere::remote_desktop::host {
 
 bool is_peer_uuid(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.size() == 32)
+  if (text.size() == 32) {
     return base::hex_decode(text).has_value();
+  }
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
     text = text.substr(1, 36);
   } else if (text.size() == 45) {
-    std::string prefix(text.substr(0, kUrn.size()));
-    for (char& c : prefix)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (prefix != kUrn)
+    const std::string prefix = base::ascii_lower(text.substr(0, kUrn.size()));
+    if (prefix != kUrn) {
       return false;
+    }
     text = text.substr(kUrn.size());
   }
   return text.size() == 36 && base::parse_uuid(text).has_value();
@@ -28,8 +29,9 @@ bool is_peer_uuid(std::string_view text) {
 bool is_pairing_code(std::string_view text) {
   auto digits = [](std::string_view part) {
     for (char c : part) {
-      if (c < '0' || c > '9')
+      if (c < '0' || c > '9') {
         return false;
+      }
     }
     return part.size() == 3;
   };

@@ -45,33 +45,38 @@ base::Result<std::shared_ptr<RemoteHostController>> RemoteHostController::attach
     const AttachFn& attach) {
   auto controller = create(std::move(transport_id), options, std::move(system));
   auto session = attach(controller->transport_id_, controller);
-  if (!session)
+  if (!session) {
     return tl::unexpected(session.error());
+  }
   controller->bind(std::move(*session));
   return controller;
 }
 
 RemoteHostController::~RemoteHostController() {
   // Let a streaming loop still waiting on our mailbox and a running monitor finish.
-  if (state_.mailbox)
+  if (state_.mailbox) {
     state_.mailbox->close();
-  if (state_.monitor)
+  }
+  if (state_.monitor) {
     state_.monitor->store(false, std::memory_order_release);
+  }
 }
 
 void RemoteHostController::bind(std::shared_ptr<RemoteSession> session) {
   {
     std::lock_guard lock(session_mutex_);
-    if (session_)
+    if (session_) {
       return;
+    }
     session_ = std::move(session);
   }
   std::thread([weak = weak_from_this()] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       auto self = weak.lock();
-      if (!self || !self->tick(Clock::now()))
+      if (!self || !self->tick(Clock::now())) {
         return;
+      }
     }
   }).detach();
 }
@@ -106,8 +111,9 @@ bool RemoteHostController::current(std::uint64_t generation) const {
 }
 
 std::unique_ptr<CaptureControl> RemoteHostController::take_capture_locked() {
-  if (state_.mailbox)
+  if (state_.mailbox) {
     state_.mailbox->close();
+  }
   state_.mailbox.reset();
   return std::move(state_.capture);
 }
@@ -132,10 +138,12 @@ void RemoteHostController::emit(base::Json event) const {
 
 void RemoteHostController::send_or_end(RemoteControl control) {
   auto bound = session();
-  if (!bound)
+  if (!bound) {
     return;
-  if (!bound->send_control(std::move(control)))
+  }
+  if (!bound->send_control(std::move(control))) {
     close_if(std::nullopt, "peer_lost");
+  }
 }
 
 void RemoteHostController::close_if(std::optional<std::uint64_t> generation,
@@ -145,32 +153,39 @@ void RemoteHostController::close_if(std::optional<std::uint64_t> generation,
   std::uint64_t opened = 0;
   {
     std::lock_guard lock(mutex_);
-    if (state_.ended)
+    if (state_.ended) {
       return;
-    if (generation && *generation != state_.generation)
+    }
+    if (generation && *generation != state_.generation) {
       return;
+    }
     state_.ended = true;
     system_->release(state_.input);
-    if (auto monitor = std::move(state_.monitor))
+    if (auto monitor = std::move(state_.monitor)) {
       monitor->store(false, std::memory_order_release);
+    }
     capture = take_capture_locked();
     streamed = state_.streamed;
     opened = state_.generation;
   }
-  if (opened != 0)
+  if (opened != 0) {
     system_->hide_banner(opened);
+  }
   capture.reset();
   emit(base::Json{{"event", "end"}, {"transportId", transport_id_}, {"reason", reason}});
-  if (streamed && options_.lock_on_end)
+  if (streamed && options_.lock_on_end) {
     system_->lock_screen();
-  if (auto bound = session())
+  }
+  if (auto bound = session()) {
     bound->close(reason);
+  }
 }
 
 bool RemoteHostController::tick(Clock::time_point now) {
   std::unique_lock lock(mutex_);
-  if (state_.ended)
+  if (state_.ended) {
     return false;
+  }
   if (now - state_.last_activity >= state_.idle_timeout) {
     lock.unlock();
     close_if(std::nullopt, "idle_timeout");
@@ -182,8 +197,9 @@ bool RemoteHostController::tick(Clock::time_point now) {
   }
   if (state_.paused && now - state_.last_local >= kResumeAfter) {
     state_.paused = false;
-    if (state_.streamed)
+    if (state_.streamed) {
       report_locked("state");
+    }
     lock.unlock();
     send_or_end(Resumed{});
   }
@@ -193,48 +209,56 @@ bool RemoteHostController::tick(Clock::time_point now) {
 void RemoteHostController::on_local_input() {
   {
     std::lock_guard lock(mutex_);
-    if (state_.ended)
+    if (state_.ended) {
       return;
+    }
     state_.last_local = Clock::now();
-    if (state_.view_only || state_.paused)
+    if (state_.view_only || state_.paused) {
       return;
+    }
     state_.paused = true;
     system_->release(state_.input);
-    if (state_.streamed)
+    if (state_.streamed) {
       report_locked("state");
+    }
   }
   send_or_end(Paused{"local_input"});
 }
 
 void RemoteHostController::on_keyframe_request() {
   std::unique_lock lock(mutex_);
-  if (!state_.capture || state_.capture->request_keyframe())
+  if (!state_.capture || state_.capture->request_keyframe()) {
     return;
+  }
   lock.unlock();
   close_if(std::nullopt, "error");
 }
 
 void RemoteHostController::on_input(InputEvent event) {
   std::lock_guard lock(mutex_);
-  if (state_.ended)
+  if (state_.ended) {
     return;
+  }
   if (std::holds_alternative<ReleaseAll>(event)) {
     system_->release(state_.input);
     return;
   }
-  if (!state_.capture || !state_.streamed || state_.view_only || state_.paused)
+  if (!state_.capture || !state_.streamed || state_.view_only || state_.paused) {
     return;
+  }
   auto now = Clock::now();
-  if (!system_->inject(state_.input, state_.display, event, now))
+  if (!system_->inject(state_.input, state_.display, event, now)) {
     return;
+  }
   state_.last_activity = state_.last_peer = now;
 }
 
 void RemoteHostController::on_control(RemoteControl control) {
   {
     std::lock_guard lock(mutex_);
-    if (state_.ended)
+    if (state_.ended) {
       return;
+    }
     state_.last_activity = state_.last_peer = Clock::now();
   }
   if (auto* start_msg = std::get_if<Start>(&control)) {
@@ -259,8 +283,9 @@ void RemoteHostController::set_view_only(bool view_only) {
   std::uint32_t display = 0;
   {
     std::lock_guard lock(mutex_);
-    if (state_.ended || !state_.streamed || view_only == state_.view_only)
+    if (state_.ended || !state_.streamed || view_only == state_.view_only) {
       return;
+    }
     if (view_only || state_.monitor) {
       system_->release(state_.input);
       state_.view_only = view_only;
@@ -276,8 +301,9 @@ void RemoteHostController::set_view_only(bool view_only) {
 void RemoteHostController::on_stats(std::uint32_t rtt_ms, std::uint32_t bitrate_kbps,
                                     bool relayed) {
   std::lock_guard lock(mutex_);
-  if (state_.ended)
+  if (state_.ended) {
     return;
+  }
   state_.last_peer = Clock::now();
   if (bitrate_kbps != 0) {
     std::uint64_t factor = rtt_ms > 250 ? 650 : (rtt_ms > 120 || relayed) ? 800 : 950;
@@ -290,15 +316,17 @@ void RemoteHostController::on_stats(std::uint32_t rtt_ms, std::uint32_t bitrate_
       std::uint32_t next = clamp_rate((std::uint64_t{target} + 3ull * current) / 4);
       if (next != current) {
         state_.bitrate = next;
-        if (state_.capture)
+        if (state_.capture) {
           (void)state_.capture->rate(next);
+        }
       }
     }
   }
   if (relayed != state_.relayed) {
     state_.relayed = relayed;
-    if (state_.streamed)
+    if (state_.streamed) {
       report_locked("state");
+    }
   }
 }
 
@@ -316,8 +344,9 @@ base::Status RemoteHostController::start(bool view_only) {
       }
     }
   }
-  if (!display)
+  if (!display) {
     return base::fail("display_not_found");
+  }
   return open(*display, view_only, true);
 }
 
@@ -332,15 +361,17 @@ base::Status RemoteHostController::select_display(std::uint32_t id) {
 
 base::Status RemoteHostController::open(std::uint32_t display, bool view_only, bool first) {
   // Every check comes before any change, so a refused open leaves the running one alone.
-  if (auto allowed = system_->check_open(display, view_only); !allowed)
+  if (auto allowed = system_->check_open(display, view_only); !allowed) {
     return allowed;
+  }
   std::unique_ptr<CaptureControl> old;
   std::uint64_t previous = 0;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
-    if (state_.ended || state_.started == first)
+    if (state_.ended || state_.started == first) {
       return base::fail("invalid_session_state");
+    }
     state_.started = true;
     system_->release(state_.input);
     state_.view_only = view_only;
@@ -351,14 +382,17 @@ base::Status RemoteHostController::open(std::uint32_t display, bool view_only, b
     old = take_capture_locked();
   }
   old.reset();
-  if (previous != 0)
+  if (previous != 0) {
     system_->hide_banner(previous);
+  }
   std::thread([weak = weak_from_this(), generation, display, view_only] {
     auto outcome = setup(weak, generation, display, view_only);
-    if (outcome)
+    if (outcome) {
       return;
-    if (auto self = weak.lock())
+    }
+    if (auto self = weak.lock()) {
       self->close_if(generation, outcome.error().code);
+    }
   }).detach();
   return {};
 }
@@ -367,8 +401,9 @@ base::Status RemoteHostController::setup(std::weak_ptr<RemoteHostController> wea
                                          std::uint64_t generation, std::uint32_t display,
                                          bool view_only) {
   auto self = weak.lock();
-  if (!self || !self->current(generation))
+  if (!self || !self->current(generation)) {
     return {};
+  }
   auto system = self->system_;
   auto origin = self->created_;
   bool need_monitor = false;
@@ -381,22 +416,26 @@ base::Status RemoteHostController::setup(std::weak_ptr<RemoteHostController> wea
   if (need_monitor) {
     auto monitor = system->start_monitor(
         [weak] {
-          if (auto alive = weak.lock())
+          if (auto alive = weak.lock()) {
             alive->on_local_input();
+          }
         },
         [weak] {
-          if (auto alive = weak.lock())
+          if (auto alive = weak.lock()) {
             alive->close_if(std::nullopt, "auth_revoked");
+          }
         });
-    if (!monitor)
+    if (!monitor) {
       return tl::unexpected(monitor.error());
+    }
     self = weak.lock();
     bool kept = false;
     if (self) {
       std::lock_guard lock(self->mutex_);
       if (self->current_locked(generation)) {
-        if (self->state_.monitor)
+        if (self->state_.monitor) {
           self->state_.monitor->store(false, std::memory_order_release);
+        }
         self->state_.monitor = *monitor;
         kept = true;
       }
@@ -409,8 +448,9 @@ base::Status RemoteHostController::setup(std::weak_ptr<RemoteHostController> wea
   }
 
   auto on_disconnect = [weak, generation] {
-    if (auto alive = weak.lock())
+    if (auto alive = weak.lock()) {
       alive->close_if(generation, "user_disconnect");
+    }
   };
   if (auto shown = system->show_banner(generation, display, view_only, on_disconnect); !shown) {
     return shown;
@@ -430,8 +470,9 @@ base::Status RemoteHostController::setup(std::weak_ptr<RemoteHostController> wea
   auto capture = system->start_capture(
       display, origin, [mailbox](FrameOrError item) { mailbox->push(std::move(item)); },
       still_current);
-  if (!capture)
+  if (!capture) {
     return tl::unexpected(capture.error());
+  }
   return stream(weak, generation, std::move(mailbox), std::move(*capture));
 }
 
@@ -441,8 +482,9 @@ base::Status RemoteHostController::stream(const std::weak_ptr<RemoteHostControll
                                           std::unique_ptr<CaptureControl> capture) {
   {
     auto self = weak.lock();
-    if (!self)
+    if (!self) {
       return {};
+    }
     std::unique_ptr<CaptureControl> old;
     std::unique_lock lock(self->mutex_);
     if (!self->current_locked(generation)) {
@@ -450,8 +492,9 @@ base::Status RemoteHostController::stream(const std::weak_ptr<RemoteHostControll
       self->system_->hide_banner(generation);
       return {};
     }
-    if (auto rated = capture->rate(self->state_.bitrate); !rated)
+    if (auto rated = capture->rate(self->state_.bitrate); !rated) {
       return rated;
+    }
     old = self->take_capture_locked();
     self->state_.mailbox = mailbox;
     self->state_.capture = std::move(capture);
@@ -462,8 +505,9 @@ base::Status RemoteHostController::stream(const std::weak_ptr<RemoteHostControll
   for (;;) {
     auto item = mailbox->take();
     auto self = weak.lock();
-    if (!self || !self->current(generation))
+    if (!self || !self->current(generation)) {
       return {};
+    }
     switch (item.kind) {
       case FrameMailbox::Item::Kind::error:
         return base::fail(item.error);
@@ -479,10 +523,12 @@ base::Status RemoteHostController::stream(const std::weak_ptr<RemoteHostControll
       }
       case FrameMailbox::Item::Kind::frame: {
         auto bound = self->session();
-        if (!bound)
+        if (!bound) {
           return base::fail("channel_closed");
-        if (!bound->send_video(std::move(item.frame)))
+        }
+        if (!bound->send_video(std::move(item.frame))) {
           return base::fail("peer_lost");
+        }
         break;
       }
     }

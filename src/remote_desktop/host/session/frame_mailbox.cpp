@@ -5,8 +5,9 @@ namespace quillmere::remote_desktop::host::session {
 void FrameMailbox::push(FrameOrError item) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_)
+    if (closed_) {
       return;
+    }
     if (auto* code = std::get_if<std::string>(&item)) {
       error_ = std::move(*code);
       closed_ = true;
@@ -14,8 +15,9 @@ void FrameMailbox::push(FrameOrError item) {
     } else {
       auto& frame = std::get<EncodedFrame>(item);
       if (frame.keyframe) {
-        if (dropping_ || frames_.size() >= kMailboxFrames)
+        if (dropping_ || frames_.size() >= kMailboxFrames) {
           frames_.clear();
+        }
         dropping_ = false;
         keyframe_needed_ = false;
         frames_.push_back(std::move(frame));

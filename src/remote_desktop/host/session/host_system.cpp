@@ -36,8 +36,9 @@ class SystemHost final : public HostSystem {
         !(bounds->width > 0) || !(bounds->height > 0)) {
       return base::fail("display_not_found");
     }
-    if (!sc::preflight_screen_capture_access())
+    if (!sc::preflight_screen_capture_access()) {
       return base::fail("screen_recording_denied");
+    }
     if (!view_only && !mac::cg_event::is_process_trusted()) {
       return base::fail("accessibility_denied");
     }
@@ -48,16 +49,18 @@ class SystemHost final : public HostSystem {
       std::uint32_t display, Clock::time_point origin, FrameSink sink,
       std::function<bool()> still_current) override {
     auto capture = Capture::start(display, origin, std::move(sink), std::move(still_current));
-    if (!capture)
+    if (!capture) {
       return tl::unexpected(capture.error());
+    }
     return std::make_unique<RealCapture>(std::move(*capture));
   }
 
   base::Result<Running> start_monitor(std::function<void()> on_local_input,
                                       std::function<void()> on_tap_lost) override {
     auto monitor = safety::Monitor::start(std::move(on_local_input), std::move(on_tap_lost));
-    if (!monitor)
+    if (!monitor) {
       return tl::unexpected(monitor.error());
+    }
     return monitor->running;
   }
 
@@ -73,8 +76,9 @@ class SystemHost final : public HostSystem {
   base::Status inject(input::Input& held, std::uint32_t display, const InputEvent& event,
                       Clock::time_point now) override {
     auto bounds = sc::display_bounds(display);
-    if (!bounds)
+    if (!bounds) {
       return base::fail("display_not_found");
+    }
     return input::inject(held, {bounds->x, bounds->y, bounds->width, bounds->height}, event, now);
   }
   void release(input::Input& held) override { held.release(); }

@@ -93,16 +93,21 @@ std::optional<std::uint16_t> mac_keycode(unsigned long keysym) {
 
 std::uint32_t mac_modifiers(unsigned int state) {
   std::uint32_t flags = 0;
-  if (state & kShiftMask)
+  if (state & kShiftMask) {
     flags |= kShift;
-  if (state & kLockMask)
+  }
+  if (state & kLockMask) {
     flags |= kCapsLock;
-  if (state & kControlMask)
+  }
+  if (state & kControlMask) {
     flags |= kControl;
-  if (state & kMod1Mask)
+  }
+  if (state & kMod1Mask) {
     flags |= kOption;
-  if (state & kMod4Mask)
+  }
+  if (state & kMod4Mask) {
     flags |= kCommand;
+  }
   return flags & ~0xFFFFu;
 }
 

@@ -189,10 +189,12 @@ void Window::displays(const std::vector<DisplayInfo>& list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     display_ids_.push_back(list[i].id);
     menu->items.push_back(display_item(i + 1, list[i]));
-    if (list[i].primary)
+    if (list[i].primary) {
       primary = static_cast<int>(i);
-    if (remembered && *remembered == list[i].id)
+    }
+    if (remembered && *remembered == list[i].id) {
       keep = static_cast<int>(i);
+    }
   }
   menu->selected = list.empty() ? -1 : (keep >= 0 ? keep : primary);
   menu->enabled = menu->items.size() > 1;

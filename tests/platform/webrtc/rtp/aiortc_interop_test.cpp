@@ -38,8 +38,9 @@ TEST_P(AiortcInterop, AccessUnitsAndFeedbackCrossBothWays) {
   ASSERT_EQ(units.size(), 12U) << "ffmpeg with libx264 is needed";
   const auto sizes = srtp::profile_sizes(GetParam().profile);
   base::Bytes material(2 * (sizes.master_key + sizes.master_salt));
-  for (std::size_t i = 0; i < material.size(); ++i)
+  for (std::size_t i = 0; i < material.size(); ++i) {
     material[i] = static_cast<std::uint8_t>(7 * i);
+  }
   const auto keys = srtp::split_exported_keys(GetParam().profile, material, true).value();
 
   VideoTrackConfig config;
@@ -74,8 +75,9 @@ TEST_P(AiortcInterop, AccessUnitsAndFeedbackCrossBothWays) {
   std::vector<std::string> rtcp_seen;
   std::string feedback;
   while (auto line = peer.read_line(20s)) {
-    if (*line == "DONE")
+    if (*line == "DONE") {
       break;
+    }
     const auto space = line->find(' ');
     const std::string kind = line->substr(0, space);
     const std::string rest = line->substr(space + 1);
@@ -101,15 +103,17 @@ TEST_P(AiortcInterop, AccessUnitsAndFeedbackCrossBothWays) {
   ASSERT_TRUE(track.handle_rtcp(base::hex_decode(feedback).value(), now));
   std::size_t rtx = 0;
   while (auto d = track.poll_transmit()) {
-    if (((*d)[1] & 0x7f) == 109)
+    if (((*d)[1] & 0x7f) == 109) {
       ++rtx;  // the RTP header stays in the clear
+    }
   }
   EXPECT_EQ(rtx, 2U);
   bool keyframe = false, estimate = false;
   while (auto e = track.poll_event()) {
     keyframe |= std::holds_alternative<KeyframeRequestEvent>(*e);
-    if (const auto* b = std::get_if<BitrateEstimateEvent>(&*e))
+    if (const auto* b = std::get_if<BitrateEstimateEvent>(&*e)) {
       estimate = b->bps == 1'500'000;
+    }
   }
   EXPECT_TRUE(keyframe);
   EXPECT_TRUE(estimate);
@@ -121,8 +125,9 @@ TEST_P(AiortcInterop, TheirPacketsBecomeOurAccessUnits) {
   ASSERT_EQ(units.size(), 12U) << "ffmpeg with libx264 is needed";
   const auto sizes = srtp::profile_sizes(GetParam().profile);
   base::Bytes material(2 * (sizes.master_key + sizes.master_salt));
-  for (std::size_t i = 0; i < material.size(); ++i)
+  for (std::size_t i = 0; i < material.size(); ++i) {
     material[i] = static_cast<std::uint8_t>(3 * i);
+  }
   const auto keys = srtp::split_exported_keys(GetParam().profile, material, false).value();
   VideoTrackConfig config;
   config.ssrc = 0x2000;
@@ -133,21 +138,24 @@ TEST_P(AiortcInterop, TheirPacketsBecomeOurAccessUnits) {
   testing_support::ChildProcess peer(
       {"/usr/bin/python3", QM_AIORTC_VIDEO_PEER, "send", GetParam().name, key_hex(keys.remote)});
   ASSERT_TRUE(peer.started());
-  for (const auto& unit : units)
+  for (const auto& unit : units) {
     ASSERT_TRUE(peer.write("AU " + base::hex_lower(unit) + "\n"));
+  }
   ASSERT_TRUE(peer.write("END\n"));
   Instant now = Instant{} + 100s;
   std::vector<AccessUnitEvent> frames;
   while (auto line = peer.read_line(20s)) {
-    if (*line == "DONE")
+    if (*line == "DONE") {
       break;
+    }
     ASSERT_EQ(line->rfind("RTP ", 0), 0U);
     auto status = track.handle_rtp(base::hex_decode(line->substr(4)).value(), now);
     ASSERT_TRUE(status) << status.error().code;
     now += 1ms;
     while (auto e = track.poll_event()) {
-      if (auto* au = std::get_if<AccessUnitEvent>(&*e))
+      if (auto* au = std::get_if<AccessUnitEvent>(&*e)) {
         frames.push_back(std::move(*au));
+      }
     }
   }
   ASSERT_EQ(frames.size(), units.size());

@@ -13,8 +13,9 @@ using testing::hex;
 
 std::vector<base::Bytes> copies(const std::vector<base::ByteView>& views) {
   std::vector<base::Bytes> out;
-  for (base::ByteView v : views)
+  for (base::ByteView v : views) {
     out.emplace_back(v.begin(), v.end());
+  }
   return out;
 }
 
@@ -83,8 +84,9 @@ TEST(H264, MalformedPayloadSequencesAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<base::Bytes> bytes;
-    for (const char* p : c.payloads)
+    for (const char* p : c.payloads) {
       bytes.push_back(hex(p));
+    }
     auto got = depacketize_h264(views(bytes));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, errors::kH264BadPayload);

@@ -33,8 +33,9 @@ Outcome run(const std::vector<int>& order, Duration wait = 0ms) {
   Instant now = Instant{} + 10s;
   for (int i : order) {
     EXPECT_TRUE(buffer.insert(packet(i), now));
-    for (auto s : buffer.take_nacks(now))
+    for (auto s : buffer.take_nacks(now)) {
       out.nacked.push_back(static_cast<std::uint16_t>(s - 65530));
+    }
     now += 1ms;
   }
   now += wait;
@@ -135,8 +136,9 @@ TEST(ReceiveBuffer, DuplicatesAndUndecodableFrames) {
   broken.payload = {0x7c, 0x05, 0x00};  // FU-A without its start
   ASSERT_TRUE(buffer.insert(broken, now));
   ASSERT_TRUE(buffer.insert(packet(2), now));
-  for (int i = 3; i < 6; ++i)
+  for (int i = 3; i < 6; ++i) {
     ASSERT_TRUE(buffer.insert(packet(i), now));
+  }
   auto f = buffer.pop_frame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->timestamp, 3000U);

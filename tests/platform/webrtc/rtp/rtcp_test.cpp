@@ -47,8 +47,9 @@ TEST(Rtcp, FixturesParseAndRoundTripByteExact) {
 
 TEST(Rtcp, EveryTruncationFailsCleanly) {
   for (const FixtureCase& c : fixture_cases()) {
-    if (c.expected.size() > 1)
+    if (c.expected.size() > 1) {
       continue;  // a compound's first packet alone is valid
+    }
     SCOPED_TRACE(c.file);
     const base::Bytes bytes = fixture(std::string("rtcp/") + c.file);
     for (std::size_t n = 0; n < bytes.size(); ++n) {
@@ -93,8 +94,9 @@ TEST(Rtcp, MalformedCompoundsFailWithTheirCode) {
 TEST(Rtcp, TransportFeedbackRunLengthAndOneBitChunks) {
   // A run of 20 "small delta" packets, then a one-bit vector chunk: received, lost x13.
   std::string text = "8fcd000b 00000001 11223344 0100 0022 fffffe 01 2014 a000";
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < 20; ++i) {
     text += " 01";
+  }
   text += " 02 000000";
   auto p = parse_rtcp(hex(text));
   ASSERT_TRUE(p) << p.error().code << " " << p.error().detail;

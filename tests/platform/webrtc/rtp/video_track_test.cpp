@@ -33,8 +33,9 @@ const std::vector<base::Bytes>& stream() {
 
 srtp::DirectionalKeys keys(bool client) {
   base::Bytes material(60);
-  for (std::size_t i = 0; i < material.size(); ++i)
+  for (std::size_t i = 0; i < material.size(); ++i) {
     material[i] = static_cast<std::uint8_t>(i * 5);
+  }
   return srtp::split_exported_keys(srtp::Profile::kAes128CmSha1_80, material, client).value();
 }
 
@@ -87,8 +88,9 @@ class Link {
 
   void send_all(Script drop, std::size_t frames = 0) {
     drop_ = std::move(drop);
-    if (frames == 0)
+    if (frames == 0) {
       frames = stream().size();
+    }
     for (std::size_t i = 0; i < frames; ++i) {
       const auto& unit = stream()[i % stream().size()];
       ASSERT_TRUE(host.send_access_unit(unit, static_cast<std::uint32_t>(i * 3000), now));
@@ -102,12 +104,14 @@ class Link {
     while (true) {
       pump();
       for (VideoTrack* t : {&host, &viewer}) {
-        if (auto at = t->poll_timeout(); at && *at <= now)
+        if (auto at = t->poll_timeout(); at && *at <= now) {
           t->handle_timeout(now);
+        }
       }
       pump();
-      if (now >= end)
+      if (now >= end) {
         break;
+      }
       now += 5ms;
     }
   }
@@ -133,15 +137,18 @@ class Link {
                        static_cast<std::uint16_t>(((*d)[2] << 8) | (*d)[3])};
         int offset = -1;
         if (h.ssrc == kMediaSsrc) {
-          if (!first_seq_)
+          if (!first_seq_) {
             first_seq_ = h.seq;
+          }
           offset = static_cast<std::uint16_t>(h.seq - *first_seq_);
-          if (!sent_once_.insert(h.seq).second)
+          if (!sent_once_.insert(h.seq).second) {
             offset = -1 - offset;  // a resend
+          }
         }
         largest_rtp = std::max(largest_rtp, d->size());
-        if (drop_ && drop_(h, offset))
+        if (drop_ && drop_(h, offset)) {
           continue;
+        }
         if (delay) {
           in_flight_.emplace(now + delay(now), std::move(*d));
           continue;
@@ -155,17 +162,20 @@ class Link {
         (void)host.handle_rtcp(*d, now);
       }
     }
-    while (auto e = viewer.poll_event())
+    while (auto e = viewer.poll_event()) {
       viewer_events.push_back(std::move(*e));
-    while (auto e = host.poll_event())
+    }
+    while (auto e = host.poll_event()) {
       host_events.push_back(std::move(*e));
+    }
   }
 
   std::vector<AccessUnitEvent> frames() const {
     std::vector<AccessUnitEvent> out;
     for (const auto& e : viewer_events) {
-      if (const auto* au = std::get_if<AccessUnitEvent>(&e))
+      if (const auto* au = std::get_if<AccessUnitEvent>(&e)) {
         out.push_back(*au);
+      }
     }
     return out;
   }
@@ -173,8 +183,9 @@ class Link {
   std::size_t keyframe_requests(bool fir) const {
     std::size_t n = 0;
     for (const auto& e : host_events) {
-      if (const auto* k = std::get_if<KeyframeRequestEvent>(&e))
+      if (const auto* k = std::get_if<KeyframeRequestEvent>(&e)) {
         n += k->fir == fir;
+      }
     }
     return n;
   }
@@ -286,18 +297,22 @@ TEST(VideoTrack, ReorderedPacketsAreDeliveredInOrder) {
     ASSERT_TRUE(
         link.host.send_access_unit(stream()[i], static_cast<std::uint32_t>(i * 3000), link.now));
     std::vector<base::Bytes> out;
-    while (auto d = link.host.poll_transmit())
+    while (auto d = link.host.poll_transmit()) {
       out.push_back(std::move(*d));
-    for (std::size_t j = 0; j + 1 < out.size(); j += 2)
+    }
+    for (std::size_t j = 0; j + 1 < out.size(); j += 2) {
       std::swap(out[j], out[j + 1]);
-    for (const auto& d : out)
+    }
+    for (const auto& d : out) {
       ASSERT_TRUE(link.viewer.handle_rtp(d, link.now));
+    }
     link.run_for(33ms);
   }
   const auto frames = link.frames();
   ASSERT_EQ(frames.size(), stream().size());
-  for (std::size_t i = 0; i < frames.size(); ++i)
+  for (std::size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].annex_b, stream()[i]);
+  }
 }
 
 // Transport-wide feedback carries the growing queue back to the host, whose estimate falls.
@@ -310,8 +325,9 @@ TEST(VideoTrack, GrowingDelayLowersTheEstimate) {
   link.send_all(nullptr, 120);
   std::vector<double> estimates;
   for (const auto& e : link.host_events) {
-    if (const auto* b = std::get_if<BitrateEstimateEvent>(&e))
+    if (const auto* b = std::get_if<BitrateEstimateEvent>(&e)) {
       estimates.push_back(b->bps);
+    }
   }
   ASSERT_FALSE(estimates.empty());
   EXPECT_LT(estimates.back(), 4'000'000);
@@ -337,8 +353,9 @@ TEST(VideoTrack, RembSetsTheEstimateWithoutTransportFeedback) {
     ASSERT_TRUE(host.handle_rtcp(viewer_key.protect_rtcp(rtcp).value(), now));
   }
   std::vector<double> got;
-  while (auto e = host.poll_event())
+  while (auto e = host.poll_event()) {
     got.push_back(std::get<BitrateEstimateEvent>(*e).bps);
+  }
   EXPECT_EQ(got, (std::vector<double>{2'500'000, 500'000}));  // clamped to the floor
   EXPECT_EQ(host.bandwidth_estimate_bps(), 500'000);
 }

@@ -24,8 +24,9 @@ TEST(ReplayWindow, AcceptsEachIndexOnceInsideTheWindow) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.index);
     EXPECT_EQ(w.check(s.index), s.fresh);
-    if (s.fresh)
+    if (s.fresh) {
       w.accept(s.index);
+    }
   }
   EXPECT_FALSE(w.check(1199));
 }

@@ -66,14 +66,16 @@ TEST(SrtpRfcVectors, AeadRtpRfc7714Section16) {
     std::unique_ptr<crypto::SrtpAeadCipher> cipher;
     if (c.key_size == 16) {
       std::array<std::uint8_t, 16> key{};
-      for (std::size_t i = 0; i < key.size(); ++i)
+      for (std::size_t i = 0; i < key.size(); ++i) {
         key[i] = static_cast<std::uint8_t>(i);
+      }
       cipher =
           provider().srtp->aead_aes_128_gcm().create_cipher(key, crypto::SrtpDirection::kOutbound);
     } else {
       std::array<std::uint8_t, 32> key{};
-      for (std::size_t i = 0; i < key.size(); ++i)
+      for (std::size_t i = 0; i < key.size(); ++i) {
         key[i] = static_cast<std::uint8_t>(i);
+      }
       cipher =
           provider().srtp->aead_aes_256_gcm().create_cipher(key, crypto::SrtpDirection::kOutbound);
     }

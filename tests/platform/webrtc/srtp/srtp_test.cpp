@@ -56,8 +56,9 @@ TEST(SrtpKeyDerivation, Rfc3711AppendixB3) {
 TEST(SrtpKeyDerivation, ExporterSplitFollowsDtlsRole) {
   // 16-byte keys and 14-byte salts: client key, server key, client salt, server salt.
   base::Bytes material(60);
-  for (std::size_t i = 0; i < material.size(); ++i)
+  for (std::size_t i = 0; i < material.size(); ++i) {
     material[i] = static_cast<std::uint8_t>(i);
+  }
   auto client = split_exported_keys(Profile::kAes128CmSha1_80, material, true);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->local.key.view()[0], 0);
@@ -153,8 +154,9 @@ base::Bytes rtp_packet(std::uint16_t seq, std::uint32_t ssrc, std::size_t payloa
     const base::Bytes e = {0xbe, 0xde, 0x00, 0x01, 0x10, 0xaa, 0x00, 0x00};
     p.insert(p.end(), e.begin(), e.end());
   }
-  for (std::size_t i = 0; i < payload; ++i)
+  for (std::size_t i = 0; i < payload; ++i) {
     p.push_back(static_cast<std::uint8_t>(i * 7 + seq));
+  }
   return p;
 }
 
@@ -187,8 +189,9 @@ class SrtpOracleTest : public ::testing::TestWithParam<ProfileCase> {
   base::Bytes key_and_salt() const {
     const ProfileSizes s = profile_sizes(GetParam().profile);
     base::Bytes k(s.master_key + s.master_salt);
-    for (std::size_t i = 0; i < k.size(); ++i)
+    for (std::size_t i = 0; i < k.size(); ++i) {
       k[i] = static_cast<std::uint8_t>(0x31 + 3 * i);
+    }
     return k;
   }
   Context ours() const {

@@ -23,8 +23,9 @@ class HostController : public ::testing::Test {
   void SetUp() override { make(); }
 
   void TearDown() override {
-    if (controller_)
+    if (controller_) {
       controller_->close_if(std::nullopt, "test_over");
+    }
   }
 
   void make(HostOptions options = {}, bool bound = true) {
@@ -32,8 +33,9 @@ class HostController : public ::testing::Test {
       watch_->update([&] { events_.push_back(std::move(event)); });
     };
     controller_ = RemoteHostController::create("t-1", std::move(options), host_);
-    if (bound)
+    if (bound) {
       controller_->bind(session_);
+    }
   }
 
   // Waits for the n-th event (1-based) and returns it.
@@ -52,8 +54,9 @@ class HostController : public ::testing::Test {
     std::lock_guard lock(watch_->mutex);
     std::vector<std::string> out;
     for (const auto& e : events_) {
-      if (e["event"] == "end")
+      if (e["event"] == "end") {
         out.push_back(e["reason"]);
+      }
     }
     return out;
   }
@@ -79,8 +82,9 @@ class HostController : public ::testing::Test {
   bool wait_end() {
     return watch_->wait([&] {
       for (const auto& e : events_) {
-        if (e["event"] == "end")
+        if (e["event"] == "end") {
           return true;
+        }
       }
       return false;
     });
@@ -161,8 +165,9 @@ TEST_F(HostController, BitRateFollowsTheLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (controller_)
+    if (controller_) {
       controller_->close_if(std::nullopt, "next");
+    }
     make();
     controller_->on_stats(c.rtt, c.kbps, c.relayed);
     EXPECT_EQ(controller_->bitrate(), c.expected);
@@ -353,8 +358,9 @@ TEST_F(HostController, OpenFailuresEndBeforeStreaming) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (controller_)
+    if (controller_) {
       controller_->close_if(std::nullopt, "next");
+    }
     watch_->update([&] { events_.clear(); });
     host_ = std::make_shared<testing::ScriptedHost>(watch_);
     c.script(*host_);

@@ -72,8 +72,9 @@ class ViewerWindowTest : public ::testing::Test {
     }
     dispatch::discard_main_queue();
     set_window_port(nullptr);
-    if (peer != nullptr)
+    if (peer != nullptr) {
       XCloseDisplay(peer);
+    }
   }
 
   // Runs the main queue and the window's events until `done`, for at most 15 s.
@@ -81,10 +82,12 @@ class ViewerWindowTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
       dispatch::drain_main_queue();
-      if (current() != nullptr)
+      if (current() != nullptr) {
         current()->native().pump();
-      if (done())
+      }
+      if (done()) {
         return true;
+      }
       std::this_thread::yield();
     }
     return false;
@@ -95,8 +98,9 @@ class ViewerWindowTest : public ::testing::Test {
     std::lock_guard lock(session->mutex);
     std::vector<InputEvent> out;
     for (const auto& e : session->inputs) {
-      if (!std::holds_alternative<ReleaseAll>(e))
+      if (!std::holds_alternative<ReleaseAll>(e)) {
         out.push_back(e);
+      }
     }
     return out;
   }
@@ -120,13 +124,15 @@ class ViewerWindowTest : public ::testing::Test {
       if (XGetWindowProperty(peer, children[i], net_name, 0, 256, False, utf8, &type, &format, &n,
                              &after, &data) == Success &&
           data != nullptr) {
-        if (std::string(reinterpret_cast<char*>(data), n) == kTitle)
+        if (std::string(reinterpret_cast<char*>(data), n) == kTitle) {
           found = children[i];
+        }
         XFree(data);
       }
     }
-    if (children != nullptr)
+    if (children != nullptr) {
       XFree(children);
+    }
     return found;
   }
   // Lets the window handle every event synthesised so far.
@@ -181,8 +187,9 @@ TEST_F(ViewerWindowTest, ShowsTheDecodedPictureAspectFitted) {
   ASSERT_NE(shot, nullptr);
   EXPECT_EQ(XGetPixel(shot, 5, 300) & 0xFFFFFF, 0u);
   bool lit = false;
-  for (int x = 100; x < 1000 && !lit; x += 7)
+  for (int x = 100; x < 1000 && !lit; x += 7) {
     lit = (XGetPixel(shot, x, 300) & 0xFFFFFF) != 0;
+  }
   EXPECT_TRUE(lit);
   XDestroyImage(shot);
 }
@@ -200,8 +207,9 @@ TEST_F(ViewerWindowTest, AResizedWindowFitsThePictureAgainWithoutANewFrame) {
   XImage* shot = XGetImage(peer, window, 0, 44, 1200, 736, AllPlanes, ZPixmap);
   ASSERT_NE(shot, nullptr);
   bool lit = false;
-  for (int x = 1100; x < 1195 && !lit; x += 5)
+  for (int x = 1100; x < 1195 && !lit; x += 5) {
     lit = (XGetPixel(shot, x, 368) & 0xFFFFFF) != 0;
+  }
   EXPECT_TRUE(lit);
   EXPECT_EQ(XGetPixel(shot, 600, 2) & 0xFFFFFF, 0u);
   XDestroyImage(shot);
@@ -274,8 +282,9 @@ TEST_F(ViewerWindowTest, PointerInputIsNormalisedAndNeedsAPicture) {
   auto clicks = [this] {
     std::vector<InputEvent> out;
     for (const auto& e : sent()) {
-      if (!std::holds_alternative<PointerMove>(e))
+      if (!std::holds_alternative<PointerMove>(e)) {
         out.push_back(e);
+      }
     }
     return out;
   };
