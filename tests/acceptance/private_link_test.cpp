@@ -3,76 +3,20 @@
 // through that side's control socket.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <chrono>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "platform/base/json.hpp"
-#include "tests/src/control/socket_client.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/acceptance/app_side.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using base::Json;
-using namespace std::chrono_literals;
 
-// One application process in a home directory of its own, and the control client into it.
-class Side {
+// A side of the link running the link bundle in the role given.
+class Side : public acceptance::AppSide {
  public:
-  explicit Side(const std::string& role) {
-    std::string pattern = (fs::temp_directory_path() / "qm-link-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("QUILLMERE_KEYCHAIN_DIR", (home_ / "keychain").c_str(), 1);
-    ::setenv("LSAN_OPTIONS", "suppressions=" QM_LSAN_SUPP, 1);
-    app_ = std::make_unique<testing_support::ChildProcess>(
-        std::vector<std::string>{QM_APP, QM_ACCEPTANCE_BUNDLES "/private_link.js", role});
-    ready_ = next("ready");
-    if (ready_) {
-      client_ = std::make_unique<testing_support::SocketClient>((*ready_)["sockPath"]);
-    }
-  }
-  ~Side() {
-    app_.reset();
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-  Side(const Side&) = delete;
-  Side& operator=(const Side&) = delete;
-
-  bool ready() const { return ready_ && client_ && client_->connected(); }
-  const Json& info() const { return *ready_; }
-
-  Json call(const std::string& method, const Json& params = Json::object()) {
-    return client_->call(
-        {{"id", method}, {"token", (*ready_)["token"]}, {"method", method}, {"params", params}});
-  }
-  // The next printed record of `step`, skipping others; none within 60 s.
-  std::optional<Json> next(const std::string& step) {
-    while (auto line = app_->read_line(60s)) {
-      Json record = Json::parse(*line, nullptr, false);
-      if (record.is_object() && record["step"] == step) {
-        return record;
-      }
-    }
-    return std::nullopt;
-  }
-  int quit() {
-    call("quit");
-    return app_->wait_exit(30s);
-  }
-  std::string output() { return app_->output(); }
-
- private:
-  fs::path home_;
-  std::unique_ptr<testing_support::ChildProcess> app_;
-  std::optional<Json> ready_;
-  std::unique_ptr<testing_support::SocketClient> client_;
+  explicit Side(const std::string& role) : AppSide("private_link.js", role) {}
 };
 
 // Both sides running, the offer handed to the answerer and its answer taken.
