@@ -8,7 +8,7 @@
 //
 //   auto& w = MainWindow::get();
 //   w.open(style, /*listed=*/true);
-//   w.add(1, spec);  // spec.parent absent: the view goes into the content view
+//   w.add(1, view);  // no parent given: the view goes into the content view
 
 #include <cstdint>
 #include <functional>
@@ -37,8 +37,8 @@ class MainWindow {
   bool on_screen() const { return surface_ != nullptr; }
 
   void set_title(const std::string& title);
-  // `id` is new; the spec's parent, when given, is a live view (a scroll view's children go
-  // into its document). Ids are checked by the caller; an unknown one here is ignored.
+  // `id` is new; the description's parent, when given, is a live view (a scroll view's
+  // children go into its document). Ids are checked by the caller; an unknown one here is ignored.
   void add(std::uint32_t id, const ViewSpec& spec);
   void update(std::uint32_t id, const ViewSpec& spec);
   // Removes the view with everything inside it; their listeners are dropped.

@@ -54,9 +54,9 @@ struct ViewSpec {
   std::optional<FunctionRef> on_change;  // text fields, checkboxes
 };
 
-// Reads a spec object. `existing` is the kind of the view being updated, or none for a new view
-// (which must name its kind). Fails with "invalid_spec"; the detail names the member and the
-// problem ("`frame`: expected {x, y, width, height} with finite numbers"). Unknown members,
+// Reads a view description object. `existing` is the kind of the view being updated, or none
+// for a new view (which must name its kind). Fails with "invalid_spec"; the detail names the member
+// and the problem ("`frame`: expected {x, y, width, height} with finite numbers"). Unknown members,
 // members that the kind does not use, and a kind or parent given to `update` are refused.
 [[nodiscard]] base::Result<ViewSpec> parse_view_spec(const Value& spec,
                                                      std::optional<Kind> existing);

@@ -1,4 +1,4 @@
-// View specs as the bundle writes them, and the manifest's window style.
+// View descriptions as the bundle writes them, and the manifest's window style.
 
 #include <gtest/gtest.h>
 
