@@ -5,6 +5,8 @@
 #include <set>
 #include <string_view>
 
+#include "platform/base/hex.hpp"
+
 namespace framework::main_window {
 namespace {
 
@@ -92,19 +94,6 @@ base::Result<SpecRect> rect(const Value& v, std::string_view member, bool with_o
   return r;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 base::Result<SpecColor> color(const Value& v) {
   const char* expected = "expected \"#rrggbb\" or \"#rrggbbaa\"";
   if (!v.is_string()) {
@@ -114,14 +103,13 @@ base::Result<SpecColor> color(const Value& v) {
   if ((s.size() != 7 && s.size() != 9) || s[0] != '#') {
     return tl::unexpected(bad("background", expected));
   }
+  const auto bytes = base::hex_decode(std::string_view(s).substr(1));
+  if (!bytes) {
+    return tl::unexpected(bad("background", expected));
+  }
   std::array<double, 4> channels{0, 0, 0, 1};
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    const int hi = hex_digit(s[i + 1]);
-    const int lo = hex_digit(s[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return tl::unexpected(bad("background", expected));
-    }
-    channels[i / 2] = (hi * 16 + lo) / 255.0;
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    channels[i] = (*bytes)[i] / 255.0;
   }
   return SpecColor{channels[0], channels[1], channels[2], channels[3]};
 }
