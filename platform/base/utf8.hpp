@@ -14,8 +14,25 @@ std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t& pos);
 
 bool is_valid_utf8(std::string_view text);
 
-// Appends the UTF-8 form of `c`, a Unicode scalar value.
-void append_utf8(std::string& out, char32_t c);
+// Appends the UTF-8 form of `c`, a Unicode scalar value. Inline: text conversions call it per
+// character.
+inline void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
 
 // Replaces every invalid sequence by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);

@@ -40,24 +40,6 @@ std::vector<JSChar> to_utf16(std::string_view utf8) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 bool is_high(JSChar c) {
   return c >= 0xD800 && c <= 0xDBFF;
 }
@@ -156,13 +138,13 @@ std::string to_utf8(JSStringRef text) {
   for (std::size_t i = 0; i < n; ++i) {
     const JSChar u = units[i];
     if (is_high(u) && i + 1 < n && is_low(units[i + 1])) {
-      append_utf8(out,
-                  0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      base::append_utf8(
+          out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
       ++i;
     } else if (is_high(u) || is_low(u)) {
-      append_utf8(out, kReplacement);  // a lone surrogate has no UTF-8 form
+      base::append_utf8(out, kReplacement);  // a lone surrogate has no UTF-8 form
     } else {
-      append_utf8(out, u);
+      base::append_utf8(out, u);
     }
   }
   return out;
