@@ -382,6 +382,8 @@ TEST_F(ViewerWindowInputMethodTest, ComposedTextGoesOutOnceWhenCommitted) {
       [] { return composing() && current()->input_view().selected_range().first == 2; }));
   EXPECT_TRUE(sent().empty());
   tap(XK_space);
+  // The server commits in its own time: wait for the text before the next key.
+  ASSERT_TRUE(wait_inputs(1));
   // Left, which the input method passes on, marks the end of what typing sent.
   tap(XK_Left);
   ASSERT_TRUE(wait_inputs(3));
