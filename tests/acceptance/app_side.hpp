@@ -71,6 +71,12 @@ class AppSide {
     call("quit");
     return app_->wait_exit(30s);
   }
+  // Asks the bundle to exit with its session open; the exit status.
+  int leave() {
+    using namespace std::chrono_literals;
+    call("leave");
+    return app_->wait_exit(30s);
+  }
   std::string output() { return app_->output(); }
 
  private:

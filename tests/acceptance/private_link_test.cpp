@@ -50,6 +50,17 @@ TEST_F(AcceptancePrivateLink, TwoProcessesOpenTheChannelAndTalkBothWays) {
   EXPECT_EQ(answerer.quit(), 0);
 }
 
+TEST_F(AcceptancePrivateLink, QuittingWithTheSessionOpenExitsCleanlyAndEndsThePeersSession) {
+  ASSERT_EQ(offerer.call("answer", {{"sdp", answer_sdp}})["ok"], true);
+  ASSERT_TRUE(answerer.next("message")) << answerer.output();
+
+  // Before, the session's task ran on into the exit's teardown of library state.
+  EXPECT_EQ(offerer.leave(), 0) << offerer.output();
+  const auto ended = answerer.next("closed");
+  ASSERT_TRUE(ended) << answerer.output();
+  EXPECT_EQ(answerer.quit(), 0);
+}
+
 TEST_F(AcceptancePrivateLink, PeerPresentingAnotherCertificateIsRefused) {
   // The answer now names a certificate the answerer does not hold: what a man in the middle
   // of the signalling path would send.

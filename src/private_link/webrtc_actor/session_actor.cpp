@@ -5,6 +5,7 @@
 
 #include "platform/runtime/io_thread.hpp"
 #include "src/private_link/webrtc_actor/internal/actor.hpp"
+#include "src/private_link/webrtc_actor/internal/exit_drain.hpp"
 
 namespace quillmere::private_link::webrtc_actor {
 
@@ -37,8 +38,11 @@ void start_session_actor(ActorInputs inputs, runtime::WeakSender<SessionCmd> wak
   asio::co_spawn(
       executor,
       [](std::unique_ptr<internal::SessionActor> owned) -> asio::awaitable<void> {
+        internal::LiveActor live;
         auto running = owned->run();
         co_await std::move(running);
+        // Its sockets and timers close before it stops counting as live.
+        owned.reset();
       }(std::move(actor)),
       asio::detached);
 }

@@ -1,7 +1,8 @@
 // One side of a private link between two application processes; the argument names the role,
 // "offerer" or "answerer". The test carries the descriptions between the two: it reads this
 // side's lines and hands over the other side's through the control socket. Once the channel
-// opens, each side sends one message; every message, error and close is printed.
+// opens, each side sends one message; every message, error and close is printed. "quit" closes
+// the session before exiting, "leave" exits with it open.
 import { PrivateLinkNative as link, UiControlNative as control } from "quillmere-native";
 
 const role = framework.args[0];
@@ -27,6 +28,12 @@ const answers = {
   answer: async (params) => (await link.acceptAnswer(role, params.sdp)).remoteDtlsFingerprint,
 };
 control.onRequest(async (req) => {
+  if (req.method === "leave") {
+    // Exits with the session still open, as a user quitting mid-session does.
+    await control.respond(req.reqId, { ok: true, data: null });
+    framework.exit(0);
+    return;
+  }
   if (req.method === "quit") {
     await control.respond(req.reqId, { ok: true, data: null });
     finish();
