@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/exit_drain.hpp"
 #include "platform/dispatch/queue.hpp"
 #include "platform/framework/engine.hpp"
 #include "platform/framework/manifest.hpp"
@@ -163,6 +164,8 @@ int application_main(int argc, char** argv) {
     state.host->start(*state.registry, std::move(args), exit);
   });
   dispatch::run_main_queue();
+  // Sessions and capture threads end before main returns and statics go.
+  base::drain_before_exit(base::kExitDrainBudget);
   std::lock_guard lock(state.exit_mutex);
   return state.exit_code & 0xFF;
 }

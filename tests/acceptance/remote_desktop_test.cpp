@@ -144,6 +144,16 @@ TEST_F(AcceptanceRemoteDesktop, ConfirmedPeerSeesTheHostScreen) {
   EXPECT_EQ(host->quit(), 0);
 }
 
+TEST_F(AcceptanceRemoteDesktop, HostQuittingWhileStreamingExitsCleanlyAndEndsTheViewersLink) {
+  ASSERT_EQ(host->call("pair", {{"peer", kPeer}, {"code", kShownCode}})["data"], nullptr);
+  ASSERT_EQ(viewer->call("view")["data"], nullptr) << viewer->output();
+  ASSERT_TRUE(viewer_screen->shows_host_colour_within(60s)) << viewer->output() << host->output();
+
+  EXPECT_EQ(host->leave(), 0) << host->output();
+  ASSERT_TRUE(viewer->next("closed")) << viewer->output();
+  EXPECT_EQ(viewer->quit(), 0);
+}
+
 TEST_F(AcceptanceRemoteDesktop, PeerWithAnotherCodeIsRefusedAndSeesNothing) {
   // A peer that does not know the code the viewer displays: the owner sees a code that differs.
   const Json paired = host->call("pair", {{"peer", kPeer}, {"code", "271-828"}});

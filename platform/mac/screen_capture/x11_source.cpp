@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/exit_drain.hpp"
 #include "platform/mac/screen_capture/source.hpp"
 #include "platform/mac/video_toolbox/pixel_buffer_pool.hpp"
 
@@ -294,6 +295,8 @@ class X11Stream : public SourceStream {
     callbacks_.on_sample(std::move(sample));
   }
 
+  // The capture thread uses process-wide state: the process waits for the stream's end.
+  base::LiveWork live_;
   std::string name_;
   StreamSettings settings_;
   StreamCallbacks callbacks_;

@@ -56,6 +56,12 @@ const answers = {
 let finish;
 const finished = new Promise((resolve) => (finish = resolve));
 control.onRequest(async (req) => {
+  if (req.method === "leave") {
+    // Exits mid-session, as a user quitting the application does.
+    await control.respond(req.reqId, { ok: true, data: null });
+    framework.exit(0);
+    return;
+  }
   if (req.method === "quit") {
     await control.respond(req.reqId, { ok: true, data: null });
     finish();
