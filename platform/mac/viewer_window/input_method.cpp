@@ -83,8 +83,8 @@ std::unique_ptr<InputMethod> InputMethod::open(
   }
   XIMStyles* styles = nullptr;
   bool on_the_spot = false;
-  if (QM_LAZY_CALL(mac::x11::core(), XGetIMValues)(self->im_, XNQueryInputStyle, &styles,
-                                                   nullptr) == nullptr &&
+  if (QM_LAZY_CALL(mac::x11::core, XGetIMValues)(self->im_, XNQueryInputStyle, &styles, nullptr) ==
+          nullptr &&
       styles) {
     for (unsigned short i = 0; i < styles->count_styles; ++i) {
       on_the_spot |= styles->supported_styles[i] == (XIMPreeditCallbacks | XIMStatusNothing);
@@ -99,17 +99,17 @@ std::unique_ptr<InputMethod> InputMethod::open(
   XIMCallback done{client, as_proc(&PreeditCallbacks::done)};
   XIMCallback draw{client, as_proc(&PreeditCallbacks::draw)};
   XIMCallback caret{client, as_proc(&PreeditCallbacks::caret)};
-  XVaNestedList preedit = QM_LAZY_CALL(mac::x11::core(), XVaCreateNestedList)(
+  XVaNestedList preedit = QM_LAZY_CALL(mac::x11::core, XVaCreateNestedList)(
       0, XNPreeditStartCallback, &start, XNPreeditDoneCallback, &done, XNPreeditDrawCallback, &draw,
       XNPreeditCaretCallback, &caret, nullptr);
-  self->ic_ = QM_LAZY_CALL(mac::x11::core(), XCreateIC)(
+  self->ic_ = QM_LAZY_CALL(mac::x11::core, XCreateIC)(
       self->im_, XNInputStyle, XIMPreeditCallbacks | XIMStatusNothing, XNClientWindow, window,
       XNFocusWindow, window, XNPreeditAttributes, preedit, nullptr);
   XFree(preedit);
   if (self->ic_ == nullptr) {
     return nullptr;
   }
-  QM_LAZY_CALL(mac::x11::core(), XGetICValues)
+  QM_LAZY_CALL(mac::x11::core, XGetICValues)
   (self->ic_, XNFilterEvents, &self->event_mask_, nullptr);
   return self;
 }
