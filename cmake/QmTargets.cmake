@@ -99,18 +99,24 @@ function(qm_subdirectories)
   endforeach()
 endfunction()
 
+# qm_lazy_soname(TARGET FILE VAR_PREFIX): the target's wrapper file opens the shared library
+# FILE on first use, by the soname that VAR_PREFIX_SONAME names (see
+# platform/base/lazy_library.hpp). The target does not link FILE.
+function(qm_lazy_soname target file prefix)
+  execute_process(COMMAND objdump -p "${file}" OUTPUT_VARIABLE dump)
+  string(REGEX MATCH "SONAME +([^\n ]+)" _ "${dump}")
+  if(NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "no soname found in ${file}")
+  endif()
+  target_compile_definitions(${target} PRIVATE ${prefix}_SONAME="${CMAKE_MATCH_1}")
+  target_link_libraries(${target} PUBLIC qm_base ${CMAKE_DL_LIBS})
+endfunction()
+
 # qm_lazy_library(TARGET PKG VAR_PREFIX): compiles TARGET against the pkg-config module PKG
-# without linking it; the target's wrapper file opens the library on first use by the soname
-# that VAR_PREFIX_SONAME names (see platform/base/lazy_library.hpp).
+# without linking it; the library opens on first use (qm_lazy_soname).
 function(qm_lazy_library target module prefix)
   pkg_check_modules(${prefix} REQUIRED ${module})
   find_library(${prefix}_FILE NAMES ${${prefix}_LIBRARIES} PATHS ${${prefix}_LIBRARY_DIRS} NO_CACHE)
-  execute_process(COMMAND objdump -p "${${prefix}_FILE}" OUTPUT_VARIABLE dump)
-  string(REGEX MATCH "SONAME +([^\n ]+)" _ "${dump}")
-  if(NOT CMAKE_MATCH_1)
-    message(FATAL_ERROR "no soname found in ${${prefix}_FILE}")
-  endif()
   target_include_directories(${target} PRIVATE ${${prefix}_INCLUDE_DIRS})
-  target_compile_definitions(${target} PRIVATE ${prefix}_SONAME="${CMAKE_MATCH_1}")
-  target_link_libraries(${target} PUBLIC qm_base ${CMAKE_DL_LIBS})
+  qm_lazy_soname(${target} "${${prefix}_FILE}" ${prefix})
 endfunction()

@@ -137,10 +137,11 @@ void report_startup() {
   std::printf("  quillmere / node: %.2fx   quillmere / python3: %.2fx\n",
               median(ms[0]) / median(ms[1]), median(ms[0]) / median(ms[2]));
   std::vector<double> peaks;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 7; ++round) {
     peaks.push_back(static_cast<double>(run_once({QM_QUILLMERE_PATH}).peak_kib));
   }
-  std::printf("default bundle peak memory: median %.1f MiB (3 runs)\n", median(peaks) / 1024);
+  std::printf("default bundle peak memory: median %.1f MiB, best %.1f MiB (7 runs)\n",
+              median(peaks) / 1024, *std::min_element(peaks.begin(), peaks.end()) / 1024);
 }
 
 // The anchor of the object-argument calls: Node cloning the same object as many times.

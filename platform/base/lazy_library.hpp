@@ -6,14 +6,16 @@
 // A wrapper file defines each function the program uses with the library header's own
 // declaration and forwards the call:
 //
-//   base::LazyLibrary& mpv() { static base::LazyLibrary lib(QM_MPV_SONAME); return lib; }
-//   extern "C" mpv_handle* mpv_create() { return QM_LAZY_CALL(mpv(), mpv_create)(); }
+//   constinit base::LazyLibrary mpv(QM_MPV_SONAME);
+//   extern "C" mpv_handle* mpv_create() { return QM_LAZY_CALL(mpv, mpv_create)(); }
 
 namespace base {
 
+// Constant-initialised and trivially destroyed: a library object at namespace scope is usable
+// from any static constructor or destructor.
 class LazyLibrary {
  public:
-  explicit LazyLibrary(const char* soname) : soname_(soname) {}
+  explicit constexpr LazyLibrary(const char* soname) : soname_(soname) {}
   LazyLibrary(const LazyLibrary&) = delete;
   LazyLibrary& operator=(const LazyLibrary&) = delete;
 

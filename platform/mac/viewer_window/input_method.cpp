@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/base/utf8.hpp"
+#include "platform/mac/x11/x11_library.hpp"
 
 namespace mac::viewer_window {
 namespace {
@@ -82,7 +83,9 @@ std::unique_ptr<InputMethod> InputMethod::open(
   }
   XIMStyles* styles = nullptr;
   bool on_the_spot = false;
-  if (XGetIMValues(self->im_, XNQueryInputStyle, &styles, nullptr) == nullptr && styles) {
+  if (QM_LAZY_CALL(mac::x11::core, XGetIMValues)(self->im_, XNQueryInputStyle, &styles, nullptr) ==
+          nullptr &&
+      styles) {
     for (unsigned short i = 0; i < styles->count_styles; ++i) {
       on_the_spot |= styles->supported_styles[i] == (XIMPreeditCallbacks | XIMStatusNothing);
     }
@@ -96,17 +99,18 @@ std::unique_ptr<InputMethod> InputMethod::open(
   XIMCallback done{client, as_proc(&PreeditCallbacks::done)};
   XIMCallback draw{client, as_proc(&PreeditCallbacks::draw)};
   XIMCallback caret{client, as_proc(&PreeditCallbacks::caret)};
-  XVaNestedList preedit =
-      XVaCreateNestedList(0, XNPreeditStartCallback, &start, XNPreeditDoneCallback, &done,
-                          XNPreeditDrawCallback, &draw, XNPreeditCaretCallback, &caret, nullptr);
-  self->ic_ =
-      XCreateIC(self->im_, XNInputStyle, XIMPreeditCallbacks | XIMStatusNothing, XNClientWindow,
-                window, XNFocusWindow, window, XNPreeditAttributes, preedit, nullptr);
+  XVaNestedList preedit = QM_LAZY_CALL(mac::x11::core, XVaCreateNestedList)(
+      0, XNPreeditStartCallback, &start, XNPreeditDoneCallback, &done, XNPreeditDrawCallback, &draw,
+      XNPreeditCaretCallback, &caret, nullptr);
+  self->ic_ = QM_LAZY_CALL(mac::x11::core, XCreateIC)(
+      self->im_, XNInputStyle, XIMPreeditCallbacks | XIMStatusNothing, XNClientWindow, window,
+      XNFocusWindow, window, XNPreeditAttributes, preedit, nullptr);
   XFree(preedit);
   if (self->ic_ == nullptr) {
     return nullptr;
   }
-  XGetICValues(self->ic_, XNFilterEvents, &self->event_mask_, nullptr);
+  QM_LAZY_CALL(mac::x11::core, XGetICValues)
+  (self->ic_, XNFilterEvents, &self->event_mask_, nullptr);
   return self;
 }
 
