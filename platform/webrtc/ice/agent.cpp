@@ -400,11 +400,12 @@ void Agent::handle_timeout(Instant now) {
     if (nominate_pending_) {
       start_check(now, *nominate_pending_, true, false);
       nominate_pending_.reset();
-      next_check_ = now + config_.ta;
     } else if (auto pair = next_pair_to_check()) {
       start_check(now, *pair, false, false);
-      next_check_ = now + config_.ta;
     }
+    // Paced even when nothing could start (every frozen pair waits on a foundation still in
+    // progress): otherwise the next timeout stays in the past and the caller spins on it.
+    next_check_ = now + config_.ta;
   }
   update_checking_failure();
 }
@@ -433,15 +434,7 @@ std::optional<std::size_t> Agent::next_pair_to_check() {
     }
   }
   std::optional<std::size_t> best;
-  // The controlled side uses the pair the controlling side nominated last: that is the one it
-  // sends on and keeps answering consent on.
-  if (role_ == Role::controlled && latest_nomination_) {
-    const Pair& latest = pairs_[*latest_nomination_];
-    if (latest.nominated && latest.state == PairState::succeeded) {
-      best = latest_nomination_;
-    }
-  }
-  for (std::size_t i = 0; !best && i < pairs_.size(); ++i) {
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
     if (pairs_[i].state == PairState::waiting &&
         (!best || pairs_[i].priority > pairs_[*best].priority)) {
       best = i;
@@ -543,15 +536,7 @@ void Agent::run_nomination(Instant now) {
     return;
   }
   std::optional<std::size_t> best;
-  // The controlled side uses the pair the controlling side nominated last: that is the one it
-  // sends on and keeps answering consent on.
-  if (role_ == Role::controlled && latest_nomination_) {
-    const Pair& latest = pairs_[*latest_nomination_];
-    if (latest.nominated && latest.state == PairState::succeeded) {
-      best = latest_nomination_;
-    }
-  }
-  for (std::size_t i = 0; !best && i < pairs_.size(); ++i) {
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
     if (pairs_[i].state == PairState::succeeded &&
         (!best || pairs_[i].priority > pairs_[*best].priority)) {
       best = i;

@@ -230,9 +230,20 @@ asio::awaitable<bool> SessionActor::wait_doorbell() {
   co_return error == asio::error::operation_aborted;
 }
 
-asio::awaitable<base::Result<ice_turn::TurnRelay::Packets>> SessionActor::wait_relay() {
+// The packets go into the inbox here, not through the result: when the doorbell wins the race
+// in the same turn as a completed read, the loser's result is dropped, and with it the datagrams
+// the relay had already taken off the connection.
+asio::awaitable<bool> SessionActor::wait_relay() {
   auto receiving = relay_->recv_packets(relay_buffer_);
-  co_return co_await std::move(receiving);
+  base::Result<ice_turn::TurnRelay::Packets> packets = co_await std::move(receiving);
+  if (!packets) {
+    relay_read_failed_ = true;
+    co_return false;
+  }
+  for (auto& packet : *packets) {
+    relay_inbox_.push_back(std::move(packet));
+  }
+  co_return true;
 }
 
 void SessionActor::watch_sockets() {
@@ -313,16 +324,6 @@ asio::awaitable<bool> SessionActor::take_ready() {
   co_return false;
 }
 
-void SessionActor::take_relay_packets(base::Result<ice_turn::TurnRelay::Packets> packets) {
-  if (!packets) {
-    relay_failed();
-    return;
-  }
-  for (auto& packet : *packets) {
-    relay_inbox_.push_back(std::move(packet));
-  }
-}
-
 asio::awaitable<void> SessionActor::wait() {
   if (next_timeout_ && *next_timeout_ <= Clock::now()) {
     rtc_->handle_timeout(Clock::now());  // due work first, however busy the sources are
@@ -345,8 +346,12 @@ asio::awaitable<void> SessionActor::wait() {
     using namespace asio::experimental::awaitable_operators;
     auto any = wait_doorbell() || wait_relay();
     auto woken = co_await std::move(any);
-    if (woken.index() == 1) {
-      take_relay_packets(std::move(std::get<1>(woken)));
+    if (relay_read_failed_) {
+      relay_read_failed_ = false;
+      relay_failed();
+      co_return;
+    }
+    if (woken.index() == 1 || !relay_inbox_.empty()) {
       co_return;
     }
     rang = std::get<0>(woken);

@@ -92,8 +92,8 @@ class SessionActor {
   void watch_sockets();
   // True when the doorbell rang, false when the sleep ran out.
   asio::awaitable<bool> wait_doorbell();
-  asio::awaitable<base::Result<ice_turn::TurnRelay::Packets>> wait_relay();
-  void take_relay_packets(base::Result<ice_turn::TurnRelay::Packets> packets);
+  // One read from the relay into `relay_inbox_`; false (and `relay_read_failed_`) on failure.
+  asio::awaitable<bool> wait_relay();
   asio::awaitable<void> stop_command_pump();
   bool finished() const;
   asio::awaitable<void> end_session();
@@ -173,6 +173,7 @@ class SessionActor {
   Instant last_turn_tick_{};
   base::Bytes relay_buffer_;
   std::deque<std::pair<SocketAddress, base::Bytes>> relay_inbox_;
+  bool relay_read_failed_ = false;
   std::optional<Instant> next_timeout_;
 };
 

@@ -386,14 +386,48 @@ TEST_F(IceNetworkTest, UnreachablePeerFails) {
   EXPECT_FALSE(a->agent.selected_pair());
 }
 
-// Requests that fail authentication are answered with an error and teach the agent nothing;
-// forged responses do not complete a check.
-TEST(IceAgent, UnauthenticatedInputLearnsNothing) {
+// An agent driven by hand, without a network: controlled, ufrag "loca".
+AgentConfig lone_controlled_config() {
   AgentConfig c;
   c.role = Role::controlled;
   c.tie_breaker = 1;
   c.local = Credentials{"loca", "local-password-0123456789"};
-  Agent agent(c);
+  return c;
+}
+
+// Two remote candidates of one foundation (two relayed addresses on one server): the second
+// pair stays frozen while the first is in progress. The agent's next timeout must still lie
+// ahead of each instant it was handled at; one that stays behind makes its caller spin, which
+// starves every other source of a busy event loop for as long as the first check runs.
+TEST(IceAgent, AFrozenPairWaitingOnItsFoundationDoesNotMakeTheTimeoutDueAtOnce) {
+  Agent agent(lone_controlled_config());
+  ASSERT_TRUE(agent.add_local_candidate(make_host_candidate(addr("10.0.0.1:1000"))));
+  agent.set_remote_credentials(Credentials{"remo", "remote-password-0123456789"});
+  for (const char* line : {"candidate:7 1 udp 16777215 10.0.0.9 5000 typ relay",
+                           "candidate:7 1 udp 16777214 10.0.0.9 5001 typ relay"}) {
+    ASSERT_TRUE(agent.add_remote_candidate(*parse_candidate(line)));
+  }
+  Instant now = Instant{} + 1s;
+  agent.handle_timeout(now);
+  ASSERT_TRUE(agent.poll_transmit());  // the first pair's check; nobody answers
+  int handled = 0;
+  while (auto next = agent.poll_timeout()) {
+    ASSERT_GT(*next, now) << "after " << handled << " timeouts";
+    now = *next;
+    agent.handle_timeout(now);
+    while (agent.poll_transmit()) {
+    }
+    if (++handled > 1000) {
+      FAIL() << "the agent never settles";
+    }
+  }
+  EXPECT_EQ(agent.state(), ConnectionState::failed);  // both pairs checked in the end
+}
+
+// Requests that fail authentication are answered with an error and teach the agent nothing;
+// forged responses do not complete a check.
+TEST(IceAgent, UnauthenticatedInputLearnsNothing) {
+  Agent agent(lone_controlled_config());
   auto local = addr("10.0.0.1:1000");
   auto stranger = addr("10.9.9.9:999");
   ASSERT_TRUE(agent.add_local_candidate(make_host_candidate(local)));

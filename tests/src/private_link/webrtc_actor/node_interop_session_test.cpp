@@ -153,14 +153,8 @@ TEST_P(NodeSessions, OpenExchangeAThousandMessagesAndClose) {
 INSTANTIATE_TEST_SUITE_P(Peers, NodeSessions,
                          ::testing::Values(Run{"wrtc", true, false}, Run{"wrtc", false, false},
                                            Run{"werift", true, false}, Run{"werift", false, false},
-                                           Run{"wrtc", true, true}),
-                         name);
-// Through the relay these end early now and then under parallel load: libwebrtc offering
-// drops our session to "ice_disconnected"; werift (either direction) reports its connection
-// failed. Kept off until that is understood.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Peers, NodeSessions,
-                         ::testing::Values(Run{"wrtc", false, true}, Run{"werift", true, true},
-                                           Run{"werift", false, true}),
+                                           Run{"wrtc", true, true}, Run{"wrtc", false, true},
+                                           Run{"werift", true, true}, Run{"werift", false, true}),
                          name);
 
 }  // namespace
