@@ -37,8 +37,8 @@ std::map<std::string, Json> answers(bool headless) {
       if (!record.is_object() || record["step"] == "done") {
         break;
       }
-      out[record["call"].get<std::string>()] = record.contains("error") ? Json{{"error", record["error"]}}
-                                                     : record["value"];
+      out[record["call"].get<std::string>()] =
+          record.contains("error") ? Json{{"error", record["error"]}} : record["value"];
     }
     EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
   }
