@@ -53,64 +53,47 @@ Value token_value(std::string token) {
   return Value::Object{{"token", Value(std::move(token))}};
 }
 
-std::optional<std::string> data_dir_of(const SystemServices& services) {
-  if (fake::enabled()) {
-    return std::string(kHeadless);
-  }
+// What differs between the real server and the headless fake, after each function's own
+// argument checks. The bodies below go through `backend()` and never test the switch.
+struct Backend {
+  std::optional<std::string> (*data_dir)(const SystemServices& services);
+  std::optional<ControlPolicy> (*read_policy)();
+  base::Result<ControlPolicy> (*write_policy)(ControlPolicy policy);
+  FunctionRef (*listen_policy)(FunctionRef listener, CallHost& host);
+  base::Result<ControlInstance> (*start)(ControlOptions options);
+  asio::awaitable<base::Status> (*stop)();
+  base::Result<std::string> (*rotate)();
+  base::Status (*update)(base::Json status);
+  asio::awaitable<void> (*respond)(std::uint64_t req_id, base::Json payload);
+  asio::awaitable<base::Result<base::Json>> (*inspect)();
+  asio::awaitable<base::Result<base::Json>> (*perform)(base::Json request);
+  asio::awaitable<base::Result<base::Json>> (*start_recording)(ac::RecordOptions options);
+  asio::awaitable<base::Result<base::Json>> (*stop_recording)(std::string reason);
+  base::Json (*recording_status)();
+  void (*set_recording_mode)(ac::CaptureMode mode);
+  asio::awaitable<base::Result<ac::Screenshot>> (*capture)(ac::CaptureOptions options,
+                                                           std::string destination,
+                                                           std::optional<std::string> data_dir);
+};
+
+namespace real {
+
+std::optional<std::string> data_dir(const SystemServices& services) {
   if (!services.data_dir) {
     return std::nullopt;
   }
   return services.data_dir->string();
 }
 
-AsyncBody read_policy_body(SystemServices) {
-  std::optional<ControlPolicy> policy =
-      fake::enabled() ? fake::Control::read_policy() : policy::read_policy();
-  co_return policy ? policy::to_js(*policy) : Value(framework::Null{});
+base::Result<ControlPolicy> write_policy(ControlPolicy policy) {
+  return policy::write_policy(std::move(policy));
 }
 
-AsyncBody write_policy_body(SystemServices, ControlPolicyInput input) {
-  auto policy = policy::try_from(std::move(input));
-  if (!policy) {
-    co_return tl::unexpected(policy.error());
-  }
-  if (fake::enabled()) {
-    fake::Control::write_policy(*policy);
-    co_return policy::to_js(*policy);
-  }
-  auto stored = policy::write_policy(std::move(*policy));
-  if (!stored) {
-    co_return tl::unexpected(stored.error());
-  }
-  co_return policy::to_js(*stored);
+base::Result<ControlInstance> start(ControlOptions options) {
+  return server::start(std::move(options));
 }
 
-base::Result<Value> on_policy_change_body(CallHost& host, FunctionRef listener) {
-  if (fake::enabled()) {
-    return Value(Events::listen(policy::POLICY_EVENTS, std::move(listener), host));
-  }
-  return Value(policy::listen(std::move(listener), host));
-}
-
-AsyncBody start_server_body(SystemServices, ControlOptions options) {
-  if (options.token && !is_hex_token(*options.token)) {
-    co_return base::fail("invalid_params", "token must be 64 hexadecimal digits");
-  }
-  if (fake::enabled()) {
-    co_return instance_value(fake::Control::start(options));
-  }
-  auto instance = server::start(std::move(options));
-  if (!instance) {
-    co_return tl::unexpected(instance.error());
-  }
-  co_return instance_value(*instance);
-}
-
-AsyncBody stop_server_body(SystemServices) {
-  if (fake::enabled()) {
-    fake::Control::stop();
-    co_return Value();
-  }
+asio::awaitable<base::Status> stop() {
   if (auto stopped = server::stop(); !stopped) {
     co_return tl::unexpected(stopped.error());
   }
@@ -120,117 +103,19 @@ AsyncBody stop_server_body(SystemServices) {
   if (!recording && recording.error().code != "not_recording") {
     co_return tl::unexpected(recording.error());
   }
-  co_return Value();
+  co_return base::Status();
 }
 
-AsyncBody rotate_token_body(SystemServices) {
-  auto token = fake::enabled() ? fake::Control::rotate() : server::rotate();
-  if (!token) {
-    co_return tl::unexpected(token.error());
-  }
-  co_return token_value(std::move(*token));
+base::Status update(base::Json status) {
+  return server::update(std::move(status));
 }
 
-AsyncBody update_fast_status_body(SystemServices, base::Json status) {
-  auto updated = fake::enabled() ? fake::Control::update(std::move(status))
-                                 : server::update(std::move(status));
-  if (!updated) {
-    co_return tl::unexpected(updated.error());
-  }
-  co_return Value();
-}
-
-base::Result<Value> on_request_body(CallHost& host, FunctionRef listener) {
-  return Value(requests().on_request(std::move(listener), host));
-}
-
-AsyncBody respond_body(SystemServices, std::uint64_t req_id, base::Json payload) {
-  if (fake::enabled()) {
-    fake::Control::respond(req_id, std::move(payload));
-    co_return Value();
-  }
+asio::awaitable<void> respond(std::uint64_t req_id, base::Json payload) {
   auto [given, ack] = server::respond(req_id, std::move(payload));
   if (given && ack) {
     // Whether the frame went out, the connection died or the time ran out, respond resolves.
     (void)co_await ack->wait_async(std::chrono::milliseconds(500));
   }
-  co_return Value();
-}
-
-AsyncBody inspect_body(SystemServices) {
-  if (fake::enabled()) {
-    co_return Value::from_json(fake::Control::inspect());
-  }
-  auto inspecting = ac::inspect_native_tree();
-  auto tree = co_await std::move(inspecting);
-  if (!tree) {
-    co_return tl::unexpected(tree.error());
-  }
-  co_return Value::from_json(*tree);
-}
-
-AsyncBody perform_body(SystemServices, base::Json request) {
-  if (fake::enabled()) {
-    co_return Value::from_json(fake::Control::perform(std::move(request)));
-  }
-  auto performing = ac::perform_native_action(std::move(request));
-  auto result = co_await std::move(performing);
-  if (!result) {
-    co_return tl::unexpected(result.error());
-  }
-  co_return Value::from_json(*result);
-}
-
-AsyncBody start_recording_body(SystemServices services, base::Json opts) {
-  auto options = ac::RecordOptions::parse(opts, data_dir_of(services));
-  if (!options) {
-    co_return tl::unexpected(options.error());
-  }
-  if (fake::enabled()) {
-    auto status = fake::Control::start_recording(*options);
-    if (!status) {
-      co_return tl::unexpected(status.error());
-    }
-    co_return Value::from_json(*status);
-  }
-  auto starting = ac::start_recording(std::move(*options));
-  auto status = co_await std::move(starting);
-  if (!status) {
-    co_return tl::unexpected(status.error());
-  }
-  co_return Value::from_json(*status);
-}
-
-AsyncBody stop_recording_body(SystemServices, std::optional<std::string> given) {
-  std::string reason = given.value_or("user");
-  if (reason != "user" && reason != "app_quit" && reason != "control_stopped") {
-    co_return base::fail("invalid_params", "unknown stop reason");
-  }
-  if (fake::enabled()) {
-    auto result = fake::Control::stop_recording(reason);
-    if (!result) {
-      co_return tl::unexpected(result.error());
-    }
-    co_return Value::from_json(*result);
-  }
-  auto stopping = ac::stop_recording(std::move(reason));
-  auto result = co_await std::move(stopping);
-  if (!result) {
-    co_return tl::unexpected(result.error());
-  }
-  co_return Value::from_json(*result);
-}
-
-AsyncBody recording_status_body(SystemServices) {
-  co_return Value::from_json(fake::enabled() ? fake::Control::recording_status()
-                                             : ac::recording_status());
-}
-
-AsyncBody set_recording_mode_body(SystemServices, ac::CaptureMode mode) {
-  if (!fake::enabled()) {
-    ac::set_recording_mode(mode);
-  }
-  co_return Value();
 }
 
 // Saves the encoded image on its own short-lived thread and hands back the screenshot.
@@ -253,24 +138,14 @@ asio::awaitable<base::Result<ac::Screenshot>> save_on_thread(ShotOutput output, 
   co_return saved;
 }
 
-AsyncBody capture_body(SystemServices services, ac::CaptureOptions options) {
-  const std::optional<std::string> data_dir = data_dir_of(services);
-  auto destination = options.destination(data_dir);
-  if (!destination) {
-    co_return tl::unexpected(destination.error());
-  }
-  if (fake::enabled()) {
-    auto shot = fake::Control::capture(options, *destination);
-    if (!shot) {
-      co_return tl::unexpected(shot.error());
-    }
-    co_return ac::to_value(*shot);
-  }
+asio::awaitable<base::Result<ac::Screenshot>> capture(ac::CaptureOptions options,
+                                                      std::string destination,
+                                                      std::optional<std::string> data_dir) {
   std::optional<std::filesystem::path> data_path;
   if (data_dir) {
     data_path = std::filesystem::path(*data_dir);
   }
-  auto output = prepare_shot_dir(*destination, data_path);
+  auto output = prepare_shot_dir(destination, data_path);
   if (!output) {
     co_return tl::unexpected(output.error());
   }
@@ -280,7 +155,231 @@ AsyncBody capture_body(SystemServices services, ac::CaptureOptions options) {
     co_return tl::unexpected(image.error());
   }
   auto saving = save_on_thread(std::move(*output), std::move(*image));
-  auto shot = co_await std::move(saving);
+  co_return co_await std::move(saving);
+}
+
+constexpr Backend kBackend{
+    .data_dir = data_dir,
+    .read_policy = policy::read_policy,
+    .write_policy = write_policy,
+    .listen_policy = policy::listen,
+    .start = start,
+    .stop = stop,
+    .rotate = server::rotate,
+    .update = update,
+    .respond = respond,
+    .inspect = ac::inspect_native_tree,
+    .perform = ac::perform_native_action,
+    .start_recording = ac::start_recording,
+    .stop_recording = ac::stop_recording,
+    .recording_status = ac::recording_status,
+    .set_recording_mode = ac::set_recording_mode,
+    .capture = capture,
+};
+
+}  // namespace real
+
+// The fake answers at once; its state lies under kHeadless and nothing there is created.
+namespace headless {
+
+std::optional<std::string> data_dir(const SystemServices&) {
+  return std::string(kHeadless);
+}
+
+base::Result<ControlPolicy> write_policy(ControlPolicy policy) {
+  fake::Control::write_policy(policy);
+  return policy;
+}
+
+FunctionRef listen_policy(FunctionRef listener, CallHost& host) {
+  return Events::listen(policy::POLICY_EVENTS, std::move(listener), host);
+}
+
+base::Result<ControlInstance> start(ControlOptions options) {
+  return fake::Control::start(options);
+}
+
+asio::awaitable<base::Status> stop() {
+  fake::Control::stop();
+  co_return base::Status();
+}
+
+asio::awaitable<void> respond(std::uint64_t req_id, base::Json payload) {
+  fake::Control::respond(req_id, std::move(payload));
+  co_return;
+}
+
+asio::awaitable<base::Result<base::Json>> inspect() {
+  co_return fake::Control::inspect();
+}
+
+asio::awaitable<base::Result<base::Json>> perform(base::Json request) {
+  co_return fake::Control::perform(std::move(request));
+}
+
+asio::awaitable<base::Result<base::Json>> start_recording(ac::RecordOptions options) {
+  co_return fake::Control::start_recording(options);
+}
+
+asio::awaitable<base::Result<base::Json>> stop_recording(std::string reason) {
+  co_return fake::Control::stop_recording(reason);
+}
+
+// The fake records in no particular mode.
+void set_recording_mode(ac::CaptureMode) {}
+
+asio::awaitable<base::Result<ac::Screenshot>> capture(ac::CaptureOptions options,
+                                                      std::string destination,
+                                                      std::optional<std::string>) {
+  co_return fake::Control::capture(options, destination);
+}
+
+constexpr Backend kBackend{
+    .data_dir = data_dir,
+    .read_policy = fake::Control::read_policy,
+    .write_policy = write_policy,
+    .listen_policy = listen_policy,
+    .start = start,
+    .stop = stop,
+    .rotate = fake::Control::rotate,
+    .update = fake::Control::update,
+    .respond = respond,
+    .inspect = inspect,
+    .perform = perform,
+    .start_recording = start_recording,
+    .stop_recording = stop_recording,
+    .recording_status = fake::Control::recording_status,
+    .set_recording_mode = set_recording_mode,
+    .capture = capture,
+};
+
+}  // namespace headless
+
+// Read on every call: a fake can be installed while the process runs.
+const Backend& backend() {
+  return fake::pick(real::kBackend, headless::kBackend);
+}
+
+AsyncBody read_policy_body(SystemServices) {
+  std::optional<ControlPolicy> policy = backend().read_policy();
+  co_return policy ? policy::to_js(*policy) : Value(framework::Null{});
+}
+
+AsyncBody write_policy_body(SystemServices, ControlPolicyInput input) {
+  auto policy = policy::try_from(std::move(input));
+  if (!policy) {
+    co_return tl::unexpected(policy.error());
+  }
+  auto stored = backend().write_policy(std::move(*policy));
+  if (!stored) {
+    co_return tl::unexpected(stored.error());
+  }
+  co_return policy::to_js(*stored);
+}
+
+base::Result<Value> on_policy_change_body(CallHost& host, FunctionRef listener) {
+  return Value(backend().listen_policy(std::move(listener), host));
+}
+
+AsyncBody start_server_body(SystemServices, ControlOptions options) {
+  if (options.token && !is_hex_token(*options.token)) {
+    co_return base::fail("invalid_params", "token must be 64 hexadecimal digits");
+  }
+  auto instance = backend().start(std::move(options));
+  if (!instance) {
+    co_return tl::unexpected(instance.error());
+  }
+  co_return instance_value(*instance);
+}
+
+AsyncBody stop_server_body(SystemServices) {
+  auto stopping = backend().stop();
+  if (auto stopped = co_await std::move(stopping); !stopped) {
+    co_return tl::unexpected(stopped.error());
+  }
+  co_return Value();
+}
+
+AsyncBody rotate_token_body(SystemServices) {
+  auto token = backend().rotate();
+  if (!token) {
+    co_return tl::unexpected(token.error());
+  }
+  co_return token_value(std::move(*token));
+}
+
+AsyncBody update_fast_status_body(SystemServices, base::Json status) {
+  auto updated = backend().update(std::move(status));
+  if (!updated) {
+    co_return tl::unexpected(updated.error());
+  }
+  co_return Value();
+}
+
+base::Result<Value> on_request_body(CallHost& host, FunctionRef listener) {
+  return Value(requests().on_request(std::move(listener), host));
+}
+
+AsyncBody respond_body(SystemServices, std::uint64_t req_id, base::Json payload) {
+  auto responding = backend().respond(req_id, std::move(payload));
+  co_await std::move(responding);
+  co_return Value();
+}
+
+// The answer of a native call that yields JSON.
+AsyncBody json_body(asio::awaitable<base::Result<base::Json>> call) {
+  auto result = co_await std::move(call);
+  if (!result) {
+    co_return tl::unexpected(result.error());
+  }
+  co_return Value::from_json(*result);
+}
+
+AsyncBody inspect_body(SystemServices) {
+  auto inspecting = json_body(backend().inspect());
+  co_return co_await std::move(inspecting);
+}
+
+AsyncBody perform_body(SystemServices, base::Json request) {
+  auto performing = json_body(backend().perform(std::move(request)));
+  co_return co_await std::move(performing);
+}
+
+AsyncBody start_recording_body(SystemServices services, base::Json opts) {
+  auto options = ac::RecordOptions::parse(opts, backend().data_dir(services));
+  if (!options) {
+    co_return tl::unexpected(options.error());
+  }
+  auto starting = json_body(backend().start_recording(std::move(*options)));
+  co_return co_await std::move(starting);
+}
+
+AsyncBody stop_recording_body(SystemServices, std::optional<std::string> given) {
+  std::string reason = given.value_or("user");
+  if (reason != "user" && reason != "app_quit" && reason != "control_stopped") {
+    co_return base::fail("invalid_params", "unknown stop reason");
+  }
+  auto stopping = json_body(backend().stop_recording(std::move(reason)));
+  co_return co_await std::move(stopping);
+}
+
+AsyncBody recording_status_body(SystemServices) {
+  co_return Value::from_json(backend().recording_status());
+}
+
+AsyncBody set_recording_mode_body(SystemServices, ac::CaptureMode mode) {
+  backend().set_recording_mode(mode);
+  co_return Value();
+}
+
+AsyncBody capture_body(SystemServices services, ac::CaptureOptions options) {
+  const std::optional<std::string> data_dir = backend().data_dir(services);
+  auto destination = options.destination(data_dir);
+  if (!destination) {
+    co_return tl::unexpected(destination.error());
+  }
+  auto capturing = backend().capture(std::move(options), std::move(*destination), data_dir);
+  auto shot = co_await std::move(capturing);
   if (!shot) {
     co_return tl::unexpected(shot.error());
   }

@@ -58,19 +58,37 @@ bool is_empty_object(const Json& req) {
   return req.is_object() && req.empty();
 }
 
-AsyncBody storage_body(SystemServices services, Json req) {
-  if (fake::enabled()) {
-    auto answer = fake::privacy("storage", req);
-    if (!answer) {
-      co_return tl::unexpected(answer.error());
-    }
-    co_return Value(answer->is_string() ? answer->get<std::string>() : std::string());
-  }
+// The three component operations share one shape: fake answer, or the runtime's operation
+// on a worker thread with the data directory.
+using ComponentOperation = base::Result<Json> (*)(const std::filesystem::path&);
+
+// What differs between the real runtime and the headless fake, after each function's own
+// argument checks. The bodies below go through `backend()` and never test the switch.
+struct Backend {
+  AsyncBody (*storage)(SystemServices services, Json req);
+  AsyncBody (*component)(SystemServices services, const char* method, Json request,
+                         ComponentOperation operation);
+  AsyncBody (*install)(SystemServices services, Json req);
+  void (*cancel_install)();
+  AsyncBody (*spawn)(SystemServices services, Json req);
+  AsyncBody (*write)(std::string run_id, std::string line, Json parsed);
+  AsyncBody (*stop)(std::string run_id, std::optional<std::uint32_t> ms);
+  AsyncBody (*request)(Json req);
+  base::Status (*subscribe)(const Json& req);
+  void (*unsubscribe)(const std::string& stream_id);
+  void (*close_all)();
+};
+
+namespace real {
+
+AsyncBody storage(SystemServices services, Json req) {
   auto dir = data_dir_of(services);
   if (!dir) {
     co_return base::fail(errors::kNoStorage);
   }
-  std::function<base::Result<std::string>()> work = [dir = *dir, req] { return storage(dir, req); };
+  std::function<base::Result<std::string>()> work = [dir = *dir, req] {
+    return local_privacy::storage(dir, req);
+  };
   auto text = co_await background<std::string>(std::move(work));
   if (!text) {
     co_return tl::unexpected(text.error());
@@ -78,15 +96,7 @@ AsyncBody storage_body(SystemServices services, Json req) {
   co_return Value(std::move(*text));
 }
 
-// The three component operations share one shape: fake answer, or the runtime's operation
-// on a worker thread with the data directory.
-using ComponentOperation = base::Result<Json> (*)(const std::filesystem::path&);
-
-AsyncBody component_call(SystemServices services, const char* fake_method, Json fake_request,
-                         ComponentOperation operation) {
-  if (fake::enabled()) {
-    co_return json_value(fake::privacy(fake_method, fake_request));
-  }
+AsyncBody component(SystemServices services, const char*, Json, ComponentOperation operation) {
   auto dir = data_dir_of(services);
   if (!dir) {
     co_return base::fail(errors::kNoStorage);
@@ -94,6 +104,184 @@ AsyncBody component_call(SystemServices services, const char* fake_method, Json 
   std::function<base::Result<Json>()> work = [dir = *dir, operation] { return operation(dir); };
   auto result = co_await background<Json>(std::move(work));
   co_return json_value(std::move(result));
+}
+
+AsyncBody install(SystemServices services, Json req) {
+  auto installing =
+      component(std::move(services), "installComponent", std::move(req), runtime::install);
+  co_return co_await std::move(installing);
+}
+
+AsyncBody spawn(SystemServices services, Json req) {
+  auto dir = data_dir_of(services);
+  if (!dir) {
+    co_return base::fail(errors::kNoStorage);
+  }
+  std::function<base::Result<std::string>()> work = [dir = *dir, req] {
+    return spawn_at(req, dir);
+  };
+  auto id = co_await background<std::string>(std::move(work));
+  if (!id) {
+    co_return tl::unexpected(id.error());
+  }
+  co_return Value(std::move(*id));
+}
+
+AsyncBody write_line(std::string run_id, std::string line, Json) {
+  std::function<base::Result<bool>()> work = [run_id, line]() -> base::Result<bool> {
+    auto written = write(run_id, line);
+    if (!written) {
+      return tl::unexpected(written.error());
+    }
+    return true;
+  };
+  auto written = co_await background<bool>(std::move(work));
+  if (!written) {
+    co_return tl::unexpected(written.error());
+  }
+  co_return nothing();
+}
+
+AsyncBody stop_run(std::string run_id, std::optional<std::uint32_t> ms) {
+  std::uint32_t timeout = std::clamp<std::uint32_t>(ms.value_or(kMaxStopMs), 1, kMaxStopMs);
+  std::function<base::Result<bool>()> work = [run_id, timeout]() -> base::Result<bool> {
+    stop(run_id, std::chrono::milliseconds(timeout));
+    return true;
+  };
+  auto stopped = co_await background<bool>(std::move(work));
+  if (!stopped) {
+    co_return tl::unexpected(stopped.error());
+  }
+  co_return nothing();
+}
+
+AsyncBody uds_request(Json req) {
+  std::function<base::Result<Json>()> work = [req] { return request(req); };
+  auto response = co_await background<Json>(std::move(work));
+  if (!response) {
+    // Callers only need to know the helper could not be reached; the cause stays in the detail.
+    co_return base::fail(errors::kUdsUnavailable,
+                         response.error().code + ": " + response.error().detail);
+  }
+  co_return Value::from_json(*response);
+}
+
+void unsubscribe(const std::string& stream_id) {
+  close_streams(stream_id);
+}
+
+void close_all() {
+  close_streams(std::nullopt);
+}
+
+constexpr Backend kBackend{
+    .storage = storage,
+    .component = component,
+    .install = install,
+    .cancel_install = runtime::cancel,
+    .spawn = spawn,
+    .write = write_line,
+    .stop = stop_run,
+    .request = uds_request,
+    .subscribe = local_privacy::subscribe,
+    .unsubscribe = unsubscribe,
+    .close_all = close_all,
+};
+
+}  // namespace real
+
+// Every answer comes from the fake's in-memory runtime.
+namespace headless {
+
+AsyncBody storage(SystemServices, Json req) {
+  auto answer = fake::privacy("storage", req);
+  if (!answer) {
+    co_return tl::unexpected(answer.error());
+  }
+  co_return Value(answer->is_string() ? answer->get<std::string>() : std::string());
+}
+
+AsyncBody component(SystemServices, const char* method, Json request, ComponentOperation) {
+  co_return json_value(fake::privacy(method, request));
+}
+
+AsyncBody install(SystemServices, Json req) {
+  auto answer = co_await fake::privacy_install(std::move(req));
+  co_return json_value(std::move(answer));
+}
+
+void cancel_install() {
+  (void)fake::privacy("cancelComponentInstall", Json::object());
+}
+
+AsyncBody spawn(SystemServices, Json req) {
+  auto answer = fake::privacy("spawn", req);
+  if (!answer) {
+    co_return tl::unexpected(answer.error());
+  }
+  co_return Value(answer->is_string() ? answer->get<std::string>() : answer->dump());
+}
+
+AsyncBody write_line(std::string run_id, std::string, Json parsed) {
+  auto request = Json::array({run_id, std::move(parsed)});
+  co_return json_value(fake::privacy("write", request)).map([](Value) { return Value(); });
+}
+
+AsyncBody stop_run(std::string run_id, std::optional<std::uint32_t>) {
+  auto answer = fake::privacy("stop", Json(run_id));
+  if (!answer) {
+    co_return tl::unexpected(answer.error());
+  }
+  co_return nothing();
+}
+
+AsyncBody uds_request(Json req) {
+  co_return json_value(fake::privacy("request", req));
+}
+
+base::Status subscribe(const Json& req) {
+  return fake::privacy("subscribe", req).map([](Json) {});
+}
+
+void unsubscribe(const std::string& stream_id) {
+  (void)fake::privacy("unsubscribe", Json(stream_id));
+}
+
+void close_all() {
+  (void)fake::privacy("closeAll", nullptr);
+}
+
+constexpr Backend kBackend{
+    .storage = storage,
+    .component = component,
+    .install = install,
+    .cancel_install = cancel_install,
+    .spawn = spawn,
+    .write = write_line,
+    .stop = stop_run,
+    .request = uds_request,
+    .subscribe = subscribe,
+    .unsubscribe = unsubscribe,
+    .close_all = close_all,
+};
+
+}  // namespace headless
+
+// Read on every call: a fake can be installed while the process runs.
+const Backend& backend() {
+  return fake::pick(real::kBackend, headless::kBackend);
+}
+
+AsyncBody storage_body(SystemServices services, Json req) {
+  auto reading = backend().storage(std::move(services), std::move(req));
+  co_return co_await std::move(reading);
+}
+
+AsyncBody component_call(SystemServices services, const char* fake_method, Json fake_request,
+                         ComponentOperation operation) {
+  auto calling =
+      backend().component(std::move(services), fake_method, std::move(fake_request), operation);
+  co_return co_await std::move(calling);
 }
 
 base::Result<Json> component_status(const std::filesystem::path& data_dir) {
@@ -118,42 +306,18 @@ AsyncBody install_body(SystemServices services, Json req) {
   if (!is_empty_object(req)) {
     co_return base::fail(errors::kInvalidRequest);
   }
-  if (fake::enabled()) {
-    auto answer = co_await fake::privacy_install(std::move(req));
-    co_return json_value(std::move(answer));
-  }
-  co_return co_await component_call(services, "installComponent", std::move(req), runtime::install);
+  auto installing = backend().install(std::move(services), std::move(req));
+  co_return co_await std::move(installing);
 }
 
 BodyResult cancel_install_body(CallHost&) {
-  if (fake::enabled()) {
-    (void)fake::privacy("cancelComponentInstall", Json::object());
-  } else {
-    runtime::cancel();
-  }
+  backend().cancel_install();
   return nothing();
 }
 
 AsyncBody spawn_body(SystemServices services, Json req) {
-  if (fake::enabled()) {
-    auto answer = fake::privacy("spawn", req);
-    if (!answer) {
-      co_return tl::unexpected(answer.error());
-    }
-    co_return Value(answer->is_string() ? answer->get<std::string>() : answer->dump());
-  }
-  auto dir = data_dir_of(services);
-  if (!dir) {
-    co_return base::fail(errors::kNoStorage);
-  }
-  std::function<base::Result<std::string>()> work = [dir = *dir, req] {
-    return spawn_at(req, dir);
-  };
-  auto id = co_await background<std::string>(std::move(work));
-  if (!id) {
-    co_return tl::unexpected(id.error());
-  }
-  co_return Value(std::move(*id));
+  auto spawning = backend().spawn(std::move(services), std::move(req));
+  co_return co_await std::move(spawning);
 }
 
 // The helper reads one JSON object per line, so the line must be exactly that.
@@ -173,80 +337,31 @@ AsyncBody write_pipe_body(SystemServices, std::string run_id, std::string line) 
   if (!parsed) {
     co_return tl::unexpected(parsed.error());
   }
-  if (fake::enabled()) {
-    auto request = Json::array({run_id, std::move(*parsed)});
-    co_return json_value(fake::privacy("write", request)).map([](Value) { return Value(); });
-  }
-  std::function<base::Result<bool>()> work = [run_id, line]() -> base::Result<bool> {
-    auto written = write(run_id, line);
-    if (!written) {
-      return tl::unexpected(written.error());
-    }
-    return true;
-  };
-  auto written = co_await background<bool>(std::move(work));
-  if (!written) {
-    co_return tl::unexpected(written.error());
-  }
-  co_return nothing();
+  auto writing = backend().write(std::move(run_id), std::move(line), std::move(*parsed));
+  co_return co_await std::move(writing);
 }
 
 AsyncBody stop_helper_body(SystemServices, std::string run_id, std::optional<std::uint32_t> ms) {
-  if (fake::enabled()) {
-    auto answer = fake::privacy("stop", Json(run_id));
-    if (!answer) {
-      co_return tl::unexpected(answer.error());
-    }
-    co_return nothing();
-  }
-  std::uint32_t timeout = std::clamp<std::uint32_t>(ms.value_or(kMaxStopMs), 1, kMaxStopMs);
-  std::function<base::Result<bool>()> work = [run_id, timeout]() -> base::Result<bool> {
-    stop(run_id, std::chrono::milliseconds(timeout));
-    return true;
-  };
-  auto stopped = co_await background<bool>(std::move(work));
-  if (!stopped) {
-    co_return tl::unexpected(stopped.error());
-  }
-  co_return nothing();
+  auto stopping = backend().stop(std::move(run_id), ms);
+  co_return co_await std::move(stopping);
 }
 
 AsyncBody uds_request_body(SystemServices, Json req) {
-  if (fake::enabled()) {
-    co_return json_value(fake::privacy("request", req));
-  }
-  std::function<base::Result<Json>()> work = [req] { return request(req); };
-  auto response = co_await background<Json>(std::move(work));
-  if (!response) {
-    // Callers only need to know the helper could not be reached; the cause stays in the detail.
-    co_return base::fail(errors::kUdsUnavailable,
-                         response.error().code + ": " + response.error().detail);
-  }
-  co_return Value::from_json(*response);
+  auto requesting = backend().request(std::move(req));
+  co_return co_await std::move(requesting);
 }
 
 AsyncBody uds_subscribe_body(SystemServices, Json req) {
-  if (fake::enabled()) {
-    co_return status_value(fake::privacy("subscribe", req).map([](Json) {}));
-  }
-  co_return status_value(subscribe(req));
+  co_return status_value(backend().subscribe(req));
 }
 
 BodyResult uds_unsubscribe_body(CallHost&, std::string stream_id) {
-  if (fake::enabled()) {
-    (void)fake::privacy("unsubscribe", Json(stream_id));
-  } else {
-    close_streams(stream_id);
-  }
+  backend().unsubscribe(stream_id);
   return nothing();
 }
 
 BodyResult uds_close_all_body(CallHost&) {
-  if (fake::enabled()) {
-    (void)fake::privacy("closeAll", nullptr);
-  } else {
-    close_streams(std::nullopt);
-  }
+  backend().close_all();
   return nothing();
 }
 

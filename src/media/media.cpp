@@ -79,15 +79,28 @@ constexpr char kActivateSession[] = "activateSession";
 constexpr char kUpdateNowPlaying[] = "updateNowPlaying";
 constexpr char kDeactivateSession[] = "deactivateSession";
 
-}  // namespace
+// The player's step on the main queue, or the fake's answer.
+using Backend = asio::awaitable<base::Result<Json>> (*)(std::string_view action, const Json& args);
 
-asio::awaitable<base::Result<Json>> run(std::string_view action, const Json& args) {
-  if (fake::enabled()) {
-    co_return fake::media(action, args);
-  }
+asio::awaitable<base::Result<Json>> run_real(std::string_view action, const Json& args) {
   auto work = [action = std::string(action), args] { return apple_media::run(action, args); };
   auto answer = co_await main_queue<Json>(std::move(work));
   co_return answer;
+}
+
+asio::awaitable<base::Result<Json>> run_headless(std::string_view action, const Json& args) {
+  co_return fake::media(action, args);
+}
+
+constexpr Backend kReal = run_real;
+constexpr Backend kHeadless = run_headless;
+
+}  // namespace
+
+asio::awaitable<base::Result<Json>> run(std::string_view action, const Json& args) {
+  // Picked on every call: a fake can be installed while the process runs.
+  auto running = fake::pick(kReal, kHeadless)(action, args);
+  co_return co_await std::move(running);
 }
 
 framework::ClassEntry background_media_class() {

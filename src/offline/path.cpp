@@ -33,8 +33,9 @@ std::string join_absolute(const std::vector<std::string_view>& parts, std::size_
   return out.empty() ? std::string("/") : out;
 }
 
-base::Result<std::string> base_directory(const std::optional<std::filesystem::path>& data_dir) {
-  if (fake::enabled()) {
+base::Result<std::string> base_directory(bool headless,
+                                         const std::optional<std::filesystem::path>& data_dir) {
+  if (headless) {
     return std::string(kHeadlessBase);
   }
   if (!data_dir) {
@@ -81,7 +82,10 @@ bool is_at_or_below(std::string_view candidate, std::string_view root) {
 base::Result<std::string> path(std::string_view raw,
                                const std::optional<std::filesystem::path>& data_dir,
                                bool root_allowed) {
-  auto base = base_directory(data_dir);
+  // One read for the whole rule: the fake's files are neither under the data directory nor on
+  // disk.
+  const bool headless = fake::enabled();
+  auto base = base_directory(headless, data_dir);
   if (!base) {
     return tl::unexpected(base.error());
   }
@@ -104,7 +108,7 @@ base::Result<std::string> path(std::string_view raw,
       return base::fail(errors::kInvalidPath, "parent reference");
     }
   }
-  if (!fake::enabled() && has_link_below(parts, root_count - 1)) {
+  if (!headless && has_link_below(parts, root_count - 1)) {
     return base::fail(errors::kInvalidPath, "symbolic link");
   }
   return candidate;

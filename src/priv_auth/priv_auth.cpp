@@ -32,22 +32,59 @@ base::Result<bool> read_options(const base::Json& options) {
   return options.value("forceRotate", false);
 }
 
-// The key status: the fake's in headless runs; with a flag, only the fake can answer.
-base::Result<base::Json> read_key(std::optional<bool> force_rotate) {
-  if (fake::enabled()) {
-    return fake::priv_key(force_rotate);
+base::Result<Value> to_value(base::Result<base::Json> json) {
+  if (!json) {
+    return base::fail(json.error());
   }
+  return Value::from_json(*json);
+}
+
+// What differs between this platform, which has no key store, and the headless fake. The
+// bodies below go through `backend()` and never test the switch.
+struct Backend {
+  // The key status; with a flag, only the fake can answer.
+  base::Result<base::Json> (*read_key)(std::optional<bool> force_rotate);
+  AsyncBody (*sign)(base::Json request);
+};
+
+namespace real {
+
+base::Result<base::Json> read_key(std::optional<bool> force_rotate) {
   if (!force_rotate) {
     return unsupported();
   }
   return base::fail("secure_enclave_unavailable");
 }
 
-base::Result<Value> to_value(base::Result<base::Json> json) {
-  if (!json) {
-    return base::fail(json.error());
-  }
-  return Value::from_json(*json);
+AsyncBody sign(base::Json) {
+  co_return base::fail("secure_enclave_unavailable");
+}
+
+constexpr Backend kBackend{.read_key = read_key, .sign = sign};
+
+}  // namespace real
+
+namespace headless {
+
+base::Result<base::Json> read_key(std::optional<bool> force_rotate) {
+  return fake::priv_key(force_rotate);
+}
+
+AsyncBody sign(base::Json request) {
+  co_return to_value(fake::priv_sign(request));
+}
+
+constexpr Backend kBackend{.read_key = read_key, .sign = sign};
+
+}  // namespace headless
+
+// Read on every call: a fake can be installed while the process runs.
+const Backend& backend() {
+  return fake::pick(real::kBackend, headless::kBackend);
+}
+
+base::Result<base::Json> read_key(std::optional<bool> force_rotate) {
+  return backend().read_key(force_rotate);
 }
 
 AsyncBody status(SystemServices) {
@@ -63,10 +100,8 @@ AsyncBody ensure_key(SystemServices, base::Json options) {
 }
 
 AsyncBody sign_approval(SystemServices, base::Json request) {
-  if (fake::enabled()) {
-    co_return to_value(fake::priv_sign(request));
-  }
-  co_return base::fail("secure_enclave_unavailable");
+  auto signing = backend().sign(std::move(request));
+  co_return co_await std::move(signing);
 }
 
 AsyncBody verify_fingerprint(SystemServices, std::string expected) {

@@ -14,11 +14,57 @@ using framework::Value;
 
 constexpr const char* kClass = "PushNative";
 
+// What differs between this platform, which has no push service, and the headless fake.
+// The bodies below go through `backend()` and never test the switch.
+struct Backend {
+  base::Json (*status)(const char* action);
+  base::Json (*clear_badge)();
+  void (*note_take)();
+};
+
+namespace real {
+
+base::Json status(const char*) {
+  return {{"status", "unsupported"}};
+}
+
+base::Json clear_badge() {
+  return {{"ok", false}};
+}
+
+void note_take() {}
+
+constexpr Backend kBackend{.status = status, .clear_badge = clear_badge, .note_take = note_take};
+
+}  // namespace real
+
+// The fake records each call and answers as scripted.
+namespace headless {
+
+base::Json status(const char* action) {
+  return fake::push(action);
+}
+
+base::Json clear_badge() {
+  return fake::push("clearBadge");
+}
+
+// Only records the call; the pending-open slot is taken as in a real run.
+void note_take() {
+  (void)fake::push("takePendingOpen");
+}
+
+constexpr Backend kBackend{.status = status, .clear_badge = clear_badge, .note_take = note_take};
+
+}  // namespace headless
+
+// Read on every call: a fake can be installed while the process runs.
+const Backend& backend() {
+  return fake::pick(real::kBackend, headless::kBackend);
+}
+
 Value status_answer(const char* action) {
-  if (fake::enabled()) {
-    return Value::from_json(fake::push(action));
-  }
-  return Value::from_json({{"status", "unsupported"}});
+  return Value::from_json(backend().status(action));
 }
 
 AsyncBody permission(SystemServices) {
@@ -30,17 +76,11 @@ AsyncBody register_device(SystemServices) {
 }
 
 AsyncBody clear_badge(SystemServices) {
-  if (fake::enabled()) {
-    co_return Value::from_json(fake::push("clearBadge"));
-  }
-  co_return Value::from_json({{"ok", false}});
+  co_return Value::from_json(backend().clear_badge());
 }
 
 AsyncBody take_pending_open(SystemServices) {
-  if (fake::enabled()) {
-    // Only records the call; the slot below is taken as in a real run.
-    (void)fake::push("takePendingOpen");
-  }
+  backend().note_take();
   std::optional<base::Json> taken;
   {
     std::lock_guard lock(PENDING_OPEN.mutex);

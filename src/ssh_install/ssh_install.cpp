@@ -31,15 +31,66 @@ BodyResult done(const base::Status& status) {
   return nothing();
 }
 
+// What differs between real ssh runs and the headless fake, after each function's own checks.
+// The bodies below go through `backend()` and never test the switch.
+struct Backend {
+  base::Status (*start)(const Request& request);
+  base::Status (*submit)(std::string_view id, std::string_view password);
+  bool (*cancel)(std::string_view id, std::string_view reason);
+  void (*cancel_all)();
+};
+
+namespace real {
+
+base::Status start_run(const Request& request) {
+  return start(request);
+}
+
+void cancel_every_run() {
+  cancel_all();
+}
+
+constexpr Backend kBackend{
+    .start = start_run,
+    .submit = submit,
+    .cancel = cancel,
+    .cancel_all = cancel_every_run,
+};
+
+}  // namespace real
+
+// The fake keeps scripted runs and starts no process.
+namespace headless {
+
+base::Status start(const Request& request) {
+  return fake::ssh_start(request.id, request.marker);
+}
+
+// The fake never sees the password.
+base::Status submit(std::string_view id, std::string_view) {
+  return fake::ssh_submit(id);
+}
+
+constexpr Backend kBackend{
+    .start = start,
+    .submit = submit,
+    .cancel = fake::ssh_cancel,
+    .cancel_all = fake::ssh_clear,
+};
+
+}  // namespace headless
+
+// Read on every call: a fake can be installed while the process runs.
+const Backend& backend() {
+  return fake::pick(real::kBackend, headless::kBackend);
+}
+
 BodyResult start_body(CallHost&, base::Json json) {
   auto request = decode_request(json);
   if (!request) {
     return tl::unexpected(request.error());
   }
-  if (fake::enabled()) {
-    return done(fake::ssh_start(request->id, request->marker));
-  }
-  return done(start(*request));
+  return done(backend().start(*request));
 }
 
 bool is_valid_password(std::string_view password) {
@@ -51,10 +102,7 @@ BodyResult submit_checked(std::string_view id, std::string_view password) {
   if (!is_valid_run_id(id) || !is_valid_password(password)) {
     return base::fail(errors::kInvalidInput);
   }
-  if (fake::enabled()) {
-    return done(fake::ssh_submit(id));
-  }
-  return done(submit(id, password));
+  return done(backend().submit(id, password));
 }
 
 // Converts its arguments itself rather than through the generic binder, so the one copy of
@@ -89,15 +137,11 @@ BodyResult cancel_body(CallHost&, std::string id, std::string reason) {
       (reason != "silent" && reason != "user_stop" && reason != "password_cancelled")) {
     return base::fail(errors::kInvalidRequest);
   }
-  return Value(fake::enabled() ? fake::ssh_cancel(id, reason) : cancel(id, reason));
+  return Value(backend().cancel(id, reason));
 }
 
 BodyResult cancel_all_body(CallHost&) {
-  if (fake::enabled()) {
-    fake::ssh_clear();
-  } else {
-    cancel_all();
-  }
+  backend().cancel_all();
   return nothing();
 }
 

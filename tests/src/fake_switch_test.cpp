@@ -1,6 +1,8 @@
 // Fakes switch the whole process over for good, so these tests run apart from real-mode ones.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/framework/testing/harness.hpp"
 #include "src/fake/switch.hpp"
 #include "src/registry.hpp"
@@ -60,6 +62,48 @@ TEST(FakeSwitch, UnknownActionsAnswerEachFakesOwnError) {
     auto r = h.call_fake(fake, "no-such-action", {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, error);
+  }
+}
+
+// The value or the error code a call settles with, as one JSON value.
+base::Json settled(const framework::Settled& r) {
+  return r ? r->to_json() : base::Json{{"error", r.error().message}};
+}
+
+TEST(FakeSwitch, TheCallAfterAnInstallAnswersFromTheFakes) {
+  using framework::Value;
+  ASSERT_FALSE(fake::enabled()) << "this test needs a process of its own";
+  struct Case {
+    const char* cls;
+    const char* fn;
+    std::vector<Value> args;
+    base::Json real, headless;
+  };
+  const std::vector<Case> cases = {
+      {"PushNative", "permission", {}, {{"status", "unsupported"}}, {{"status", "not_determined"}}},
+      {"PushNative", "clearBadge", {}, {{"ok", false}}, {{"ok", true}}},
+      {"RemoteDesktopHostNative",
+       "authenticate",
+       {Value("peer"), Value("code")},
+       {{"error", "invalid_pair"}},
+       {{"error", "auth_cancelled"}}},
+      {"OfflineNative",
+       "openDocument",
+       {Value("${dataDir}/offline/none.pdf"), Value("title")},
+       {{"error", "missing_file"}},
+       false},
+  };
+  Harness h({native_module_entry()});
+  h.set_data_dir(std::filesystem::temp_directory_path() / "qm-fake-switch-none");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cls) + "." + c.fn);
+    EXPECT_EQ(settled(h.call(c.cls, c.fn, c.args)), c.real);
+  }
+  // One install switches every class over, each on its very next call.
+  ASSERT_TRUE(h.install("quillmere-native/push"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cls) + "." + c.fn);
+    EXPECT_EQ(settled(h.call(c.cls, c.fn, c.args)), c.headless);
   }
 }
 

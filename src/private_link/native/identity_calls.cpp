@@ -29,13 +29,16 @@ base::Result<DeviceStore> prod_store(const SystemServices& services) {
   return DeviceStore(std::move(*vault));
 }
 
-// The headless answer when the fake switch is set, else the operation on a production store.
-template <class Fake, class Prod>
-auto answer(const SystemServices& services, Fake headless, Prod production)
+// The one place these bodies pick their backend, on every call: the headless answer when the
+// fake switch is set, else `before` and then the operation on a production store.
+template <class Fake, class Prod, class Before = void (*)()>
+auto answer(
+    const SystemServices& services, Fake headless, Prod production, Before before = [] {})
     -> decltype(headless()) {
   if (fake::enabled()) {
     return headless();
   }
+  before();
   auto store = prod_store(services);
   if (!store) {
     return base::fail(store.error());
@@ -150,20 +153,18 @@ AsyncBody revoke_self(SystemServices services, std::optional<base::Json> req) {
   if (!scope) {
     co_return base::fail(scope.error());
   }
-  if (fake::enabled()) {
-    co_return to_value(fake_backend::revoke_self(*scope), Value());
-  }
   // Live sessions close first and stay closed whatever the store answers.
-  if (*scope) {
-    SESSIONS.close_project((*scope)->project);
-  } else {
-    SESSIONS.close_all();
-  }
-  auto store = prod_store(services);
-  if (!store) {
-    co_return base::fail(store.error());
-  }
-  co_return to_value(store->revoke_self_for(*scope), Value());
+  auto close_live = [&] {
+    if (*scope) {
+      SESSIONS.close_project((*scope)->project);
+    } else {
+      SESSIONS.close_all();
+    }
+  };
+  auto revoked = answer(
+      services, [&] { return fake_backend::revoke_self(*scope); },
+      [&](DeviceStore& store) { return store.revoke_self_for(*scope); }, close_live);
+  co_return to_value(revoked, Value());
 }
 
 AsyncBody sign_http_request(SystemServices services, base::Json req) {

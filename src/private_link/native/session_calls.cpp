@@ -1,5 +1,5 @@
-// The session bodies of PrivateLinkNative. Each reads the fake switch first (createSession
-// after decoding its options); the native path looks the session up in SESSIONS and posts one
+// The session bodies of PrivateLinkNative. Each picks its backend first (createSession after
+// decoding its options); the native path looks the session up in SESSIONS and posts one
 // command to its actor, waiting for the reply without blocking the engine thread.
 //
 // Awaitables are bound to named locals before co_await: g++ 12 destroys temporaries that share
@@ -30,18 +30,24 @@ framework::BodyResult nothing(const base::Status& status) {
   return Value();
 }
 
-}  // namespace
+// What differs between native sessions and the in-memory fake, after createSession's option
+// check. The bodies below go through `backend()` and never test the switch.
+struct Backend {
+  AsyncBody (*create)(SessionCreateOptions options);
+  AsyncBody (*create_offer)(std::string session_id);
+  AsyncBody (*accept_offer)(std::string session_id, std::string sdp);
+  AsyncBody (*accept_answer)(std::string session_id, std::string sdp);
+  AsyncBody (*send_data)(std::string session_id, std::string data);
+  AsyncBody (*set_authenticated)(std::string session_id, bool authenticated);
+  bool (*close)(std::string_view session_id);
+  asio::awaitable<base::Result<SessionStatsSnapshot>> (*stats)(std::string session_id);
+};
 
-AsyncBody create_session(SystemServices, base::Json opts) {
-  auto options = decode_session_options(opts);
-  if (!options) {
-    co_return base::fail("invalid_request");
-  }
-  if (fake::enabled()) {
-    co_return json_value(fake_backend::create_session(*options));
-  }
+namespace real {
+
+AsyncBody create(SessionCreateOptions options) {
   auto sink = native::session_event_sink();
-  auto start = native::create_native_session(std::move(*options), std::move(sink));
+  auto start = native::create_native_session(std::move(options), std::move(sink));
   auto created = co_await std::move(start);
   if (!created) {
     co_return base::fail(created.error());
@@ -50,10 +56,7 @@ AsyncBody create_session(SystemServices, base::Json opts) {
       {{"sessionId", created->session_id}, {"localDtlsFingerprint", created->local_fingerprint}});
 }
 
-AsyncBody create_offer(SystemServices, std::string session_id) {
-  if (fake::enabled()) {
-    co_return json_value(fake_backend::create_offer(session_id));
-  }
+AsyncBody create_offer(std::string session_id) {
   auto handle = SESSIONS.get(session_id);
   if (!handle) {
     co_return base::fail(handle.error());
@@ -67,10 +70,7 @@ AsyncBody create_offer(SystemServices, std::string session_id) {
       {{"sdp", offer->sdp}, {"localDtlsFingerprint", offer->local_fingerprint}});
 }
 
-AsyncBody accept_offer(SystemServices, std::string session_id, std::string sdp) {
-  if (fake::enabled()) {
-    co_return json_value(fake_backend::accept_offer(session_id, sdp));
-  }
+AsyncBody accept_offer(std::string session_id, std::string sdp) {
   auto handle = SESSIONS.get(session_id);
   if (!handle) {
     co_return base::fail(handle.error());
@@ -85,10 +85,7 @@ AsyncBody accept_offer(SystemServices, std::string session_id, std::string sdp) 
                               {"remoteDtlsFingerprint", answer->remote_fingerprint}});
 }
 
-AsyncBody accept_answer(SystemServices, std::string session_id, std::string sdp) {
-  if (fake::enabled()) {
-    co_return json_value(fake_backend::accept_answer(session_id, sdp));
-  }
+AsyncBody accept_answer(std::string session_id, std::string sdp) {
   auto handle = SESSIONS.get(session_id);
   if (!handle) {
     co_return base::fail(handle.error());
@@ -101,10 +98,7 @@ AsyncBody accept_answer(SystemServices, std::string session_id, std::string sdp)
   co_return Value::from_json({{"remoteDtlsFingerprint", *remote}});
 }
 
-AsyncBody send_data(SystemServices, std::string session_id, std::string data) {
-  if (fake::enabled()) {
-    co_return nothing(fake_backend::send_data(session_id, data));
-  }
+AsyncBody send_data(std::string session_id, std::string data) {
   // The lookup comes first: an unknown id is "session_not_found" whatever the size.
   auto handle = SESSIONS.get(session_id);
   if (!handle) {
@@ -116,10 +110,7 @@ AsyncBody send_data(SystemServices, std::string session_id, std::string data) {
   co_return nothing(sent);
 }
 
-AsyncBody set_session_authenticated(SystemServices, std::string session_id, bool authenticated) {
-  if (fake::enabled()) {
-    co_return nothing(fake_backend::set_session_authenticated(session_id, authenticated));
-  }
+AsyncBody set_authenticated(std::string session_id, bool authenticated) {
   auto handle = SESSIONS.get(session_id);
   if (!handle) {
     co_return base::fail(handle.error());
@@ -135,25 +126,124 @@ AsyncBody set_session_authenticated(SystemServices, std::string session_id, bool
   co_return Value();
 }
 
-AsyncBody close_session(SystemServices, std::string session_id) {
-  if (fake::enabled()) {
-    co_return Value(fake_backend::close_session(session_id));
+bool close(std::string_view session_id) {
+  return SESSIONS.remove_and_close(session_id);
+}
+
+asio::awaitable<base::Result<SessionStatsSnapshot>> stats(std::string session_id) {
+  auto handle = SESSIONS.get(session_id);
+  if (!handle) {
+    co_return base::fail(handle.error());
   }
-  co_return Value(SESSIONS.remove_and_close(session_id));
+  auto ask = handle->stats();
+  co_return co_await std::move(ask);
+}
+
+constexpr Backend kBackend{
+    .create = create,
+    .create_offer = create_offer,
+    .accept_offer = accept_offer,
+    .accept_answer = accept_answer,
+    .send_data = send_data,
+    .set_authenticated = set_authenticated,
+    .close = close,
+    .stats = stats,
+};
+
+}  // namespace real
+
+// The fake answers at once from its in-memory sessions.
+namespace headless {
+
+AsyncBody create(SessionCreateOptions options) {
+  co_return json_value(fake_backend::create_session(options));
+}
+
+AsyncBody create_offer(std::string session_id) {
+  co_return json_value(fake_backend::create_offer(session_id));
+}
+
+AsyncBody accept_offer(std::string session_id, std::string sdp) {
+  co_return json_value(fake_backend::accept_offer(session_id, sdp));
+}
+
+AsyncBody accept_answer(std::string session_id, std::string sdp) {
+  co_return json_value(fake_backend::accept_answer(session_id, sdp));
+}
+
+AsyncBody send_data(std::string session_id, std::string data) {
+  co_return nothing(fake_backend::send_data(session_id, data));
+}
+
+AsyncBody set_authenticated(std::string session_id, bool authenticated) {
+  co_return nothing(fake_backend::set_session_authenticated(session_id, authenticated));
+}
+
+asio::awaitable<base::Result<SessionStatsSnapshot>> stats(std::string session_id) {
+  co_return fake_backend::stats(session_id);
+}
+
+constexpr Backend kBackend{
+    .create = create,
+    .create_offer = create_offer,
+    .accept_offer = accept_offer,
+    .accept_answer = accept_answer,
+    .send_data = send_data,
+    .set_authenticated = set_authenticated,
+    .close = fake_backend::close_session,
+    .stats = stats,
+};
+
+}  // namespace headless
+
+// Read on every call: a fake can be installed while the process runs.
+const Backend& backend() {
+  return fake::pick(real::kBackend, headless::kBackend);
+}
+
+}  // namespace
+
+AsyncBody create_session(SystemServices, base::Json opts) {
+  auto options = decode_session_options(opts);
+  if (!options) {
+    co_return base::fail("invalid_request");
+  }
+  auto creating = backend().create(std::move(*options));
+  co_return co_await std::move(creating);
+}
+
+AsyncBody create_offer(SystemServices, std::string session_id) {
+  auto offering = backend().create_offer(std::move(session_id));
+  co_return co_await std::move(offering);
+}
+
+AsyncBody accept_offer(SystemServices, std::string session_id, std::string sdp) {
+  auto accepting = backend().accept_offer(std::move(session_id), std::move(sdp));
+  co_return co_await std::move(accepting);
+}
+
+AsyncBody accept_answer(SystemServices, std::string session_id, std::string sdp) {
+  auto accepting = backend().accept_answer(std::move(session_id), std::move(sdp));
+  co_return co_await std::move(accepting);
+}
+
+AsyncBody send_data(SystemServices, std::string session_id, std::string data) {
+  auto sending = backend().send_data(std::move(session_id), std::move(data));
+  co_return co_await std::move(sending);
+}
+
+AsyncBody set_session_authenticated(SystemServices, std::string session_id, bool authenticated) {
+  auto setting = backend().set_authenticated(std::move(session_id), authenticated);
+  co_return co_await std::move(setting);
+}
+
+AsyncBody close_session(SystemServices, std::string session_id) {
+  co_return Value(backend().close(session_id));
 }
 
 AsyncBody get_session_stats(SystemServices, std::string session_id) {
-  base::Result<SessionStatsSnapshot> snapshot;
-  if (fake::enabled()) {
-    snapshot = fake_backend::stats(session_id);
-  } else {
-    auto handle = SESSIONS.get(session_id);
-    if (!handle) {
-      co_return base::fail(handle.error());
-    }
-    auto ask = handle->stats();
-    snapshot = co_await std::move(ask);
-  }
+  auto asking = backend().stats(std::move(session_id));
+  auto snapshot = co_await std::move(asking);
   if (!snapshot) {
     co_return base::fail(snapshot.error());
   }

@@ -22,10 +22,18 @@ using framework::Yields;
 
 constexpr const char* kClass = "RemoteDesktopHostNative";
 
-AsyncBody status(SystemServices) {
-  if (fake::enabled()) {
-    co_return Value::from_json(fake::RemoteDesktopHost::status());
-  }
+// What differs between the real host and the headless fake. The bodies below go through
+// `backend()` and never test the switch.
+struct Backend {
+  AsyncBody (*status)();
+  AsyncBody (*permission)(std::string which, bool settings);
+  AsyncBody (*authenticate)(std::string peer, std::string code);
+  AsyncBody (*attach)(std::string transport_id, std::uint32_t display_id);
+};
+
+namespace real {
+
+AsyncBody status() {
   auto work = []() -> base::Result<base::Json> {
     base::Json out = base::Json::object();
     out["permissions"] = permissions::status();
@@ -43,10 +51,7 @@ AsyncBody status(SystemServices) {
   co_return Value::from_json(*answer);
 }
 
-AsyncBody permission(SystemServices, std::string which, bool settings) {
-  if (fake::enabled()) {
-    co_return Value();
-  }
+AsyncBody permission(std::string which, bool settings) {
   auto work = [which = std::move(which), settings]() -> base::Result<bool> {
     if (auto asked = permissions::request(which, settings); !asked) {
       return tl::unexpected(asked.error());
@@ -60,10 +65,7 @@ AsyncBody permission(SystemServices, std::string which, bool settings) {
   co_return Value();
 }
 
-AsyncBody authenticate(SystemServices, std::string peer, std::string code) {
-  if (fake::enabled()) {
-    co_return base::fail("auth_cancelled");
-  }
+AsyncBody authenticate(std::string peer, std::string code) {
   if (!is_peer_uuid(peer) || !is_pairing_code(code)) {
     co_return base::fail("invalid_pair");
   }
@@ -87,10 +89,7 @@ base::Result<std::shared_ptr<RemoteSession>> attach_host(
   return attach_session(transport_id, RemoteRole::Host, std::move(handler));
 }
 
-AsyncBody attach(SystemServices, std::string transport_id, std::uint32_t display_id) {
-  if (fake::enabled()) {
-    co_return base::fail("remote_session_not_ready");
-  }
+AsyncBody attach(std::string transport_id, std::uint32_t display_id) {
   std::lock_guard lock(ACTIVE.mutex);
   if (ACTIVE.controller && !ACTIVE.controller->closed()) {
     co_return base::fail("host_busy");
@@ -113,6 +112,68 @@ AsyncBody attach(SystemServices, std::string transport_id, std::uint32_t display
   handle->authenticated().store(true, std::memory_order_release);
   ACTIVE.controller = std::move(*controller);
   co_return Value();
+}
+
+constexpr Backend kBackend{
+    .status = status,
+    .permission = permission,
+    .authenticate = authenticate,
+    .attach = attach,
+};
+
+}  // namespace real
+
+// The fake has no screen to share: it reports its scripted state and refuses to pair.
+namespace headless {
+
+AsyncBody status() {
+  co_return Value::from_json(fake::RemoteDesktopHost::status());
+}
+
+AsyncBody permission(std::string, bool) {
+  co_return Value();
+}
+
+AsyncBody authenticate(std::string, std::string) {
+  co_return base::fail("auth_cancelled");
+}
+
+AsyncBody attach(std::string, std::uint32_t) {
+  co_return base::fail("remote_session_not_ready");
+}
+
+constexpr Backend kBackend{
+    .status = status,
+    .permission = permission,
+    .authenticate = authenticate,
+    .attach = attach,
+};
+
+}  // namespace headless
+
+// Read on every call: a fake can be installed while the process runs.
+const Backend& backend() {
+  return fake::pick(real::kBackend, headless::kBackend);
+}
+
+AsyncBody status(SystemServices) {
+  auto asking = backend().status();
+  co_return co_await std::move(asking);
+}
+
+AsyncBody permission(SystemServices, std::string which, bool settings) {
+  auto asking = backend().permission(std::move(which), settings);
+  co_return co_await std::move(asking);
+}
+
+AsyncBody authenticate(SystemServices, std::string peer, std::string code) {
+  auto asking = backend().authenticate(std::move(peer), std::move(code));
+  co_return co_await std::move(asking);
+}
+
+AsyncBody attach(SystemServices, std::string transport_id, std::uint32_t display_id) {
+  auto attaching = backend().attach(std::move(transport_id), display_id);
+  co_return co_await std::move(attaching);
 }
 
 std::shared_ptr<session::RemoteHostController> find_active(std::string_view transport_id,

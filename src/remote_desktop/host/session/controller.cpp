@@ -105,9 +105,19 @@ bool RemoteHostController::current_locked(std::uint64_t generation) const {
   return !state_.ended && state_.generation == generation;
 }
 
-bool RemoteHostController::current(std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
-  return current_locked(generation);
+template <class Step>
+RemoteHostController::Current RemoteHostController::with_current(
+    const std::weak_ptr<RemoteHostController>& weak, std::uint64_t generation, Step&& step) {
+  Current outcome{weak.lock()};
+  if (!outcome.self) {
+    return outcome;
+  }
+  std::lock_guard lock(outcome.self->mutex_);
+  if (outcome.self->current_locked(generation)) {
+    step(*outcome.self);
+    outcome.ran = true;
+  }
+  return outcome;
 }
 
 std::unique_ptr<CaptureControl> RemoteHostController::take_capture_locked() {
@@ -400,18 +410,16 @@ base::Status RemoteHostController::open(std::uint32_t display, bool view_only, b
 base::Status RemoteHostController::setup(std::weak_ptr<RemoteHostController> weak,
                                          std::uint64_t generation, std::uint32_t display,
                                          bool view_only) {
-  auto self = weak.lock();
-  if (!self || !self->current(generation)) {
+  std::shared_ptr<HostSystem> system;
+  Clock::time_point origin;
+  bool need_monitor = false;
+  if (!with_current(weak, generation, [&](RemoteHostController& self) {
+        system = self.system_;
+        origin = self.created_;
+        need_monitor = !view_only && !self.state_.monitor;
+      })) {
     return {};
   }
-  auto system = self->system_;
-  auto origin = self->created_;
-  bool need_monitor = false;
-  {
-    std::lock_guard lock(self->mutex_);
-    need_monitor = !view_only && !self->state_.monitor;
-  }
-  self.reset();
 
   if (need_monitor) {
     auto monitor = system->start_monitor(
@@ -428,19 +436,12 @@ base::Status RemoteHostController::setup(std::weak_ptr<RemoteHostController> wea
     if (!monitor) {
       return tl::unexpected(monitor.error());
     }
-    self = weak.lock();
-    bool kept = false;
-    if (self) {
-      std::lock_guard lock(self->mutex_);
-      if (self->current_locked(generation)) {
-        if (self->state_.monitor) {
-          self->state_.monitor->store(false, std::memory_order_release);
-        }
-        self->state_.monitor = *monitor;
-        kept = true;
+    const bool kept = bool(with_current(weak, generation, [&](RemoteHostController& self) {
+      if (self.state_.monitor) {
+        self.state_.monitor->store(false, std::memory_order_release);
       }
-    }
-    self.reset();
+      self.state_.monitor = *monitor;
+    }));
     if (!kept) {
       (*monitor)->store(false, std::memory_order_release);
       return {};
@@ -455,17 +456,14 @@ base::Status RemoteHostController::setup(std::weak_ptr<RemoteHostController> wea
   if (auto shown = system->show_banner(generation, display, view_only, on_disconnect); !shown) {
     return shown;
   }
-  self = weak.lock();
-  if (!self || !self->current(generation)) {
+  if (!with_current(weak, generation, [](RemoteHostController&) {})) {
     system->hide_banner(generation);
     return {};
   }
-  self.reset();
 
   auto mailbox = std::make_shared<FrameMailbox>();
   auto still_current = [weak, generation] {
-    auto alive = weak.lock();
-    return alive && alive->current(generation);
+    return bool(with_current(weak, generation, [](RemoteHostController&) {}));
   };
   auto capture = system->start_capture(
       display, origin, [mailbox](FrameOrError item) { mailbox->push(std::move(item)); },
@@ -481,31 +479,39 @@ base::Status RemoteHostController::stream(const std::weak_ptr<RemoteHostControll
                                           std::shared_ptr<FrameMailbox> mailbox,
                                           std::unique_ptr<CaptureControl> capture) {
   {
-    auto self = weak.lock();
-    if (!self) {
-      return {};
-    }
+    // Declared first so that a capture replaced here goes before the controller is let go.
+    Current installed;
     std::unique_ptr<CaptureControl> old;
-    std::unique_lock lock(self->mutex_);
-    if (!self->current_locked(generation)) {
-      lock.unlock();
-      self->system_->hide_banner(generation);
+    base::Status rated;
+    installed = with_current(weak, generation, [&](RemoteHostController& self) {
+      rated = capture->rate(self.state_.bitrate);
+      if (!rated) {
+        return;
+      }
+      old = self.take_capture_locked();
+      self.state_.mailbox = mailbox;
+      self.state_.capture = std::move(capture);
+      self.report_locked(self.state_.streamed ? "state" : "start");
+      self.state_.streamed = true;
+    });
+    if (!installed) {
+      if (installed.self) {
+        installed.self->system_->hide_banner(generation);
+      }
       return {};
     }
-    if (auto rated = capture->rate(self->state_.bitrate); !rated) {
+    if (!rated) {
       return rated;
     }
-    old = self->take_capture_locked();
-    self->state_.mailbox = mailbox;
-    self->state_.capture = std::move(capture);
-    self->report_locked(self->state_.streamed ? "state" : "start");
-    self->state_.streamed = true;
-    lock.unlock();
   }
   for (;;) {
     auto item = mailbox->take();
-    auto self = weak.lock();
-    if (!self || !self->current(generation)) {
+    bool refused = false;
+    auto live = with_current(weak, generation, [&](RemoteHostController& self) {
+      refused = item.kind == FrameMailbox::Item::Kind::keyframe_needed && self.state_.capture &&
+                !self.state_.capture->request_keyframe();
+    });
+    if (!live) {
       return {};
     }
     switch (item.kind) {
@@ -513,16 +519,13 @@ base::Status RemoteHostController::stream(const std::weak_ptr<RemoteHostControll
         return base::fail(item.error);
       case FrameMailbox::Item::Kind::closed:
         return {};
-      case FrameMailbox::Item::Kind::keyframe_needed: {
-        std::lock_guard lock(self->mutex_);
-        if (self->current_locked(generation) && self->state_.capture &&
-            !self->state_.capture->request_keyframe()) {
+      case FrameMailbox::Item::Kind::keyframe_needed:
+        if (refused) {
           return base::fail("error");
         }
         break;
-      }
       case FrameMailbox::Item::Kind::frame: {
-        auto bound = self->session();
+        auto bound = live.self->session();
         if (!bound) {
           return base::fail("channel_closed");
         }

@@ -132,7 +132,17 @@ class RemoteHostController final : public RemoteSessionHandler,
   static base::Status stream(const std::weak_ptr<RemoteHostController>& weak,
                              std::uint64_t generation, std::shared_ptr<FrameMailbox> mailbox,
                              std::unique_ptr<CaptureControl> capture);
-  bool current(std::uint64_t generation) const;
+  // What `with_current` found: the controller while it lives, and whether the step ran.
+  struct Current {
+    std::shared_ptr<RemoteHostController> self;
+    bool ran = false;
+    explicit operator bool() const { return ran; }
+  };
+  // Runs `step(controller)` under the state lock if the controller still lives and `generation`
+  // is still its current one; a stale or gone setup ends quietly on a false answer.
+  template <class Step>
+  static Current with_current(const std::weak_ptr<RemoteHostController>& weak,
+                              std::uint64_t generation, Step&& step);
   bool current_locked(std::uint64_t generation) const;
   std::unique_ptr<CaptureControl> take_capture_locked();
   void report_locked(const char* name);

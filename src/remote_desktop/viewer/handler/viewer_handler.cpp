@@ -21,9 +21,34 @@ PortCell& port_cell() {
   return cell;
 }
 
+// Headless runs draw nowhere: frames go to the loopback's decoder stand-in, the display list to
+// its log, and the rest is dropped.
+class LoopbackPort final : public WindowPort {
+ public:
+  void frame(std::shared_ptr<ViewerHandler> handler, EncodedFrame frame) override {
+    handler->frame_taken();
+    if (!fake_viewer::frame(std::move(frame))) {
+      handler->request_keyframe();
+    }
+  }
+  void stats(const std::string&, std::uint32_t, std::uint32_t, bool) override {}
+  void displays(const std::string&, std::vector<DisplayInfo> displays) override {
+    fake_viewer::displays(displays.size());
+  }
+  void refresh(const std::string&) override {}
+  void close(const std::string&) override {}
+};
+
+// The loopback while the fake switch is set, else the window module's port (or none). Read on
+// every use: a fake can be installed while the process runs.
 std::shared_ptr<WindowPort> window_port() {
-  std::lock_guard lock(port_cell().mutex);
-  return port_cell().port;
+  static const auto& loopback = *new std::shared_ptr<WindowPort>(std::make_shared<LoopbackPort>());
+  std::shared_ptr<WindowPort> real;
+  {
+    std::lock_guard lock(port_cell().mutex);
+    real = port_cell().port;
+  }
+  return fake::pick(real, loopback);
 }
 
 std::uint8_t button_bit(MouseButton button) {
@@ -214,9 +239,7 @@ base::Status ViewerHandler::set_view_only(bool view_only) {
   if (!view_only) {
     arm();
   }
-  if (!fake::enabled()) {
-    refresh();
-  }
+  refresh();
   emit({{"event", "viewOnly"}, {"viewOnly", view_only}});
   return {};
 }
@@ -291,10 +314,8 @@ void ViewerHandler::close_transport(std::string reason, bool send_end) {
       ACTIVE().handler = nullptr;
     }
   }
-  if (!fake::enabled()) {
-    if (auto port = window_port()) {
-      port->close(session_id_);
-    }
+  if (auto port = window_port()) {
+    port->close(session_id_);
   }
   emit({{"event", "closed"}, {"reason", reason}});
 }
@@ -312,12 +333,6 @@ void ViewerHandler::refresh() {
 
 void ViewerHandler::on_video(EncodedFrame frame) {
   if (closed()) {
-    return;
-  }
-  if (fake::enabled()) {
-    if (!fake_viewer::frame(std::move(frame))) {
-      request_keyframe();
-    }
     return;
   }
   if (frames_in_flight_.fetch_add(1, std::memory_order_relaxed) < kMaxFramesInFlight) {
@@ -355,9 +370,7 @@ void ViewerHandler::on_control(RemoteControl control) {
   } else {
     arm();
   }
-  if (!fake::enabled()) {
-    refresh();
-  }
+  refresh();
   if (pause) {
     emit({{"event", "paused"}, {"reason", paused->reason}});
   } else {
@@ -374,9 +387,7 @@ void ViewerHandler::on_displays(std::vector<DisplayInfo> displays) {
     list.push_back(to_json(display));
   }
   emit({{"event", "displays"}, {"displays", std::move(list)}});
-  if (fake::enabled()) {
-    fake_viewer::displays(displays.size());
-  } else if (auto port = window_port()) {
+  if (auto port = window_port()) {
     port->displays(session_id_, std::move(displays));
   }
 }
@@ -385,10 +396,8 @@ void ViewerHandler::on_stats(std::uint32_t rtt_ms, std::uint32_t bitrate_kbps, b
   if (closed()) {
     return;
   }
-  if (!fake::enabled()) {
-    if (auto port = window_port()) {
-      port->stats(session_id_, rtt_ms, bitrate_kbps, relayed);
-    }
+  if (auto port = window_port()) {
+    port->stats(session_id_, rtt_ms, bitrate_kbps, relayed);
   }
   emit(
       {{"event", "stats"}, {"rttMs", rtt_ms}, {"bitrateKbps", bitrate_kbps}, {"relayed", relayed}});

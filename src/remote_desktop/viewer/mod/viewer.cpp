@@ -140,16 +140,63 @@ asio::awaitable<base::Status> show_window(std::shared_ptr<ViewerHandler> handler
   co_return base::Status();
 }
 
+// What differs between a real window and the headless loopback. The bodies below go through
+// `backend()` and never test the switch.
+struct Backend {
+  // Before the bind: the fake binds its loopback session for the id.
+  base::Status (*prepare)(const Open& open);
+  asio::awaitable<base::Status> (*show)(std::shared_ptr<ViewerHandler> handler,
+                                        std::string device_name);
+  void (*focus)(ViewerHandler& handler, const std::string& session_id);
+};
+
+namespace real {
+
+base::Status prepare(const Open&) {
+  return {};
+}
+
+void focus(ViewerHandler&, const std::string& session_id) {
+  if (auto focus = window_ops().focus) {
+    focus(session_id);
+  }
+}
+
+constexpr Backend kBackend{.prepare = prepare, .show = show_window, .focus = focus};
+
+}  // namespace real
+
+// No window: the loopback session records what the viewer sends and focus is granted at once.
+namespace headless {
+
+base::Status prepare(const Open& open) {
+  return fake_viewer::register_session(open.session_id, open.device_id);
+}
+
+asio::awaitable<base::Status> show(std::shared_ptr<ViewerHandler>, std::string) {
+  co_return base::Status();
+}
+
+void focus(ViewerHandler& handler, const std::string&) {
+  handler.focus_changed(true);
+}
+
+constexpr Backend kBackend{.prepare = prepare, .show = show, .focus = focus};
+
+}  // namespace headless
+
+// Read on every call: a fake can be installed while the process runs.
+const Backend& backend() {
+  return fake::pick(real::kBackend, headless::kBackend);
+}
+
 AsyncBody open_window(SystemServices, base::Json opts) {
   auto open = read_open(opts);
   if (!open) {
     co_return base::fail(open.error());
   }
-  if (fake::enabled()) {
-    if (auto registered = fake_viewer::register_session(open->session_id, open->device_id);
-        !registered) {
-      co_return base::fail(registered.error());
-    }
+  if (auto prepared = backend().prepare(*open); !prepared) {
+    co_return base::fail(prepared.error());
   }
   auto bound = ViewerSessionRegistryBind::bind(open->session_id, open->device_id, open->view_only);
   if (!bound) {
@@ -163,11 +210,8 @@ AsyncBody open_window(SystemServices, base::Json opts) {
   if (*previous) {
     (*previous)->finish("user_disconnect", true);
   }
-  base::Status started;
-  if (!fake::enabled()) {
-    std::string name = open->device_name;
-    started = co_await show_window(handler, std::move(name));
-  }
+  auto showing = backend().show(handler, open->device_name);
+  base::Status started = co_await std::move(showing);
   if (started) {
     started = start_streaming(open->session_id, open->view_only);
   }
@@ -201,11 +245,7 @@ AsyncBody focus_window(SystemServices, std::string session_id) {
   if (!handler) {
     co_return base::fail(handler.error());
   }
-  if (fake::enabled()) {
-    (*handler)->focus_changed(true);
-  } else if (auto focus = window_ops().focus) {
-    focus(session_id);
-  }
+  backend().focus(**handler, session_id);
   co_return Value();
 }
 
