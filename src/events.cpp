@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "platform/framework/engine.hpp"
 
@@ -24,12 +25,14 @@ struct Events::Listener {
   framework::CleanupRegistration cleanup;
 
   // Takes `value` unless the listener has ended; sets `schedule` when a turn must be queued.
-  bool offer(const base::Json& value, bool& schedule) {
+  // `value` is moved from only when taken.
+  template <class V>
+  bool offer(V&& value, bool& schedule) {
     std::lock_guard lock(mutex);
     if (ended) {
       return false;
     }
-    queue.push_back(value);  // the listener's own deep copy
+    queue.push_back(std::forward<V>(value));  // the listener's own deep copy, or the only one
     schedule = !scheduled;
     scheduled = true;
     return true;
@@ -112,10 +115,17 @@ bool Events::try_send(Events& events, base::Json value) {
   bool any = false;
   {
     std::lock_guard lock(events.mutex_);
-    std::erase_if(events.listeners_, [&](const ListenerRef& l) {
+    auto& listeners = events.listeners_;
+    for (std::size_t i = 0; i < listeners.size();) {
+      const ListenerRef& l = listeners[i];
       bool schedule = false;
-      if (!l->offer(value, schedule)) {
-        return true;
+      // The last listener takes the value itself: with one listener, the usual case, a large
+      // message is never copied here.
+      const bool taken = i + 1 == listeners.size() ? l->offer(std::move(value), schedule)
+                                                   : l->offer(std::as_const(value), schedule);
+      if (!taken) {
+        listeners.erase(listeners.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
       }
       if (schedule) {
         if (n < std::size(to_schedule)) {
@@ -124,9 +134,9 @@ bool Events::try_send(Events& events, base::Json value) {
           more.push_back(l);
         }
       }
-      return false;
-    });
-    any = !events.listeners_.empty();
+      ++i;
+    }
+    any = !listeners.empty();
   }
   // Posted after the unlock: the engine's queue has a lock of its own.
   for (std::size_t i = 0; i < n; ++i) {

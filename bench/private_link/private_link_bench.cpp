@@ -339,6 +339,9 @@ std::optional<Throughput> one_way(Peer& sender, Peer& receiver, const std::strin
 struct Echo {
   double p50_ms = 0;
   double p99_ms = 0;
+  // Unlike the median, not rounded to the clock's step when the side has only whole
+  // milliseconds (Date.now() in the application's bundle).
+  double mean_ms = 0;
 };
 
 std::optional<Echo> echo(Peer& client, Peer& server, const std::string& id) {
@@ -354,7 +357,11 @@ std::optional<Echo> echo(Peer& client, Peer& server, const std::string& id) {
   std::vector<double> samples = result["samples"];
   std::sort(samples.begin(), samples.end());
   auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-  return Echo{at(0.5), at(0.99)};
+  double sum = 0;
+  for (double sample : samples) {
+    sum += sample;
+  }
+  return Echo{at(0.5), at(0.99), sum / static_cast<double>(samples.size())};
 }
 
 struct Figures {
@@ -427,6 +434,8 @@ void report(const Figures& ours, const Figures& theirs, int count, int lossy_cou
       "ratio >= 1.0");
   row("1 KiB echo p50, ms", pick(ours.round_trip, [](const Echo& e) { return e.p50_ms; }),
       pick(theirs.round_trip, [](const Echo& e) { return e.p50_ms; }), "%.3f", "ratio <= 1.0");
+  row("1 KiB echo mean, ms", pick(ours.round_trip, [](const Echo& e) { return e.mean_ms; }),
+      pick(theirs.round_trip, [](const Echo& e) { return e.mean_ms; }), "%.3f", "");
   row("1 KiB echo p99, ms", pick(ours.round_trip, [](const Echo& e) { return e.p99_ms; }),
       pick(theirs.round_trip, [](const Echo& e) { return e.p99_ms; }), "%.3f", "");
   row("createSession to open, A offers, ms",

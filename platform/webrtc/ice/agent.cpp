@@ -61,7 +61,18 @@ base::Status Agent::add_remote_candidate(Candidate candidate) {
   if (candidate.transport != "udp" || candidate.component != 1) {
     return base::fail(errors::kCandidateUnsupported, "only UDP component 1");
   }
-  if (find_remote(candidate.address)) {
+  if (auto known = find_remote(candidate.address)) {
+    // The peer's checks often arrive before its description does, so its host address was
+    // learnt as peer-reflexive with a lower priority. The signalled candidate supersedes it,
+    // with its type and priority (RFC 8838): left as it was, every pair with a signalled
+    // candidate would outrank the one that already works, and nomination would wait for all
+    // of them to be checked.
+    Candidate& remote = remote_[*known];
+    if (remote.type == CandidateType::prflx && candidate.type != CandidateType::prflx) {
+      remote = std::move(candidate);
+      recompute_priorities();
+      form_pairs_for_remote(*known);
+    }
     return {};
   }
   if (remote_.size() >= config_.max_candidates) {

@@ -12,7 +12,7 @@ namespace quillmere::private_link::native {
 
 SessionEventSink session_event_sink() {
   return [](NativeSessionEvent event) {
-    (void)Events::try_send(private_link::EVENTS, event.to_json());
+    (void)Events::try_send(private_link::EVENTS, std::move(event).to_json());
   };
 }
 

@@ -73,10 +73,10 @@ const base::Json* member(const base::Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-void put_optional(base::Json& out, const char* key, const std::optional<std::string>& v,
+void put_optional(base::Json& out, const char* key, std::optional<std::string> v,
                   bool null_when_absent) {
   if (v) {
-    out[key] = *v;
+    out[key] = std::move(*v);
   } else if (null_when_absent) {
     out[key] = nullptr;
   }
@@ -99,15 +99,20 @@ base::Result<SessionCreateOptions> decode_session_options(const base::Json& valu
                        member(value, "iceServers"), member(value, "iceTransportPolicy"));
 }
 
-base::Json NativeSessionEvent::to_json() const {
-  base::Json out = {{"sessionId", session_id}, {"event", event}};
-  put_optional(out, "transportState", transport_state, false);
-  put_optional(out, "localDtlsFingerprint", local_dtls_fingerprint, false);
-  put_optional(out, "remoteDtlsFingerprint", remote_dtls_fingerprint, false);
-  put_optional(out, "selectedLocalCandidateType", selected_local_candidate_type, false);
-  put_optional(out, "selectedRemoteCandidateType", selected_remote_candidate_type, false);
-  put_optional(out, "data", data, false);
-  put_optional(out, "code", code, false);
+base::Json NativeSessionEvent::to_json() const& {
+  return NativeSessionEvent(*this).to_json();
+}
+
+base::Json NativeSessionEvent::to_json() && {
+  base::Json out = {{"sessionId", std::move(session_id)}, {"event", std::move(event)}};
+  put_optional(out, "transportState", std::move(transport_state), false);
+  put_optional(out, "localDtlsFingerprint", std::move(local_dtls_fingerprint), false);
+  put_optional(out, "remoteDtlsFingerprint", std::move(remote_dtls_fingerprint), false);
+  put_optional(out, "selectedLocalCandidateType", std::move(selected_local_candidate_type), false);
+  put_optional(out, "selectedRemoteCandidateType", std::move(selected_remote_candidate_type),
+               false);
+  put_optional(out, "data", std::move(data), false);
+  put_optional(out, "code", std::move(code), false);
   return out;
 }
 

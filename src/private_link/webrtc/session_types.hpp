@@ -36,8 +36,10 @@ struct NativeSessionEvent {
   std::optional<std::string> data;
   std::optional<std::string> code;
 
-  // Absent optional values are left out, never written as null.
-  base::Json to_json() const;
+  // Absent optional values are left out, never written as null. The rvalue form moves the
+  // texts (a message's data may be 64 KiB) instead of copying them.
+  base::Json to_json() const&;
+  base::Json to_json() &&;
 };
 
 struct SessionStatsSnapshot {

@@ -262,6 +262,45 @@ TEST_F(IceNetworkTest, NatMappingGivesPeerReflexiveCandidate) {
   expect_working_path(*a, *b);
 }
 
+// The answerer starts checking as soon as it has the offer, so its first check reaches the
+// offerer before the answer does and its host address is learnt as peer-reflexive. The answer
+// then names that address as a host candidate: it takes the signalled type and priority, and the
+// pair that already works is the best one and gets nominated.
+TEST_F(IceNetworkTest, SignalledCandidateSupersedesPeerReflexiveOne) {
+  auto a = peer(config(Role::controlling, 10, "aaaa"));
+  auto b = peer(config(Role::controlled, 20, "bbbb"));
+  const auto a1 = addr("10.0.0.1:1000");
+  const auto a2 = addr("127.0.0.1:1001");
+  const auto b1 = addr("10.0.0.2:2000");
+  const auto b2 = addr("127.0.0.1:2001");
+  add_local(*a, make_host_candidate(a1), a1);
+  add_local(*a, make_host_candidate(a2, 65534), a2);
+  add_local(*b, make_host_candidate(b1), b1);
+  add_local(*b, make_host_candidate(b2, 65534), b2);
+  b->agent.set_remote_credentials(a->agent.local_credentials());
+  for (const auto& c : a->agent.local_candidates()) {
+    ASSERT_TRUE(b->agent.add_remote_candidate(*parse_candidate(format_candidate(c))));
+  }
+  ASSERT_TRUE(run(*a, *b, [&] { return !a->agent.remote_candidates().empty(); }));
+  ASSERT_EQ(a->agent.remote_candidates()[0].type, CandidateType::prflx);
+
+  a->agent.set_remote_credentials(b->agent.local_credentials());
+  for (const auto& c : b->agent.local_candidates()) {
+    ASSERT_TRUE(a->agent.add_remote_candidate(*parse_candidate(format_candidate(c))));
+  }
+  ASSERT_EQ(a->agent.remote_candidates().size(), 2u);
+  for (const auto& c : a->agent.remote_candidates()) {
+    EXPECT_EQ(c.type, CandidateType::host);
+  }
+  ASSERT_TRUE(run(*a, *b, [&] { return connected(*a) && connected(*b); }));
+  auto pair = a->agent.selected_pair();
+  EXPECT_EQ(pair->local.address, a1);
+  EXPECT_EQ(pair->remote.address, b1);
+  EXPECT_EQ(pair->remote.type, CandidateType::host);
+  EXPECT_EQ(b->agent.selected_pair()->remote.address, a1);
+  expect_working_path(*a, *b);
+}
+
 TEST_F(IceNetworkTest, ServerReflexiveCandidateSendsFromItsBase) {
   net.nat[addr("192.168.1.10:1000")] = addr("203.0.113.5:40000");
   auto a = peer(config(Role::controlled, 10, "aaaa"));
