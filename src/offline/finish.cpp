@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/hex.hpp"
 #include "src/offline/errors.hpp"
@@ -33,10 +34,6 @@ std::optional<std::uint64_t> take_number(std::string_view& text) {
   }
   text.remove_prefix(n);
   return value;
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // The status, range and size checks; the body's size on success.
@@ -147,15 +144,7 @@ base::Result<std::optional<std::string>> hash_file(const std::string& path,
 }
 
 bool digest_matches(std::string_view digest, std::string_view expected) {
-  if (digest.size() != expected.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    if (lower(digest[i]) != lower(expected[i])) {
-      return false;
-    }
-  }
-  return true;
+  return base::ascii_iequals(digest, expected);
 }
 
 void finish(const Job& job, const std::optional<mac::url::Response>& response,
