@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/fd_io.hpp"
 #include "platform/runtime/unbounded.hpp"
 #include "src/control/files.hpp"
 
@@ -386,22 +387,12 @@ ReadOutcome read_policy_at(int dir, std::optional<Signature>& signature) {
     return Rejected{K::file_mode, {}};
   if (st.st_size > kMaxFile)
     return Rejected{K::too_large, {}};
-  std::string bytes(kMaxFile + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return io(errno);
-    }
-    if (n == 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > static_cast<std::size_t>(kMaxFile))
+  std::string bytes;
+  const int read_error = base::read_all(file.get(), bytes, static_cast<std::size_t>(kMaxFile));
+  if (read_error == EFBIG)
     return Rejected{K::too_large, {}};
-  bytes.resize(got);
+  if (read_error != 0)
+    return io(read_error);
   struct stat again {};
   if (::fstat(file.get(), &again) != 0) {
     return io(errno);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/base/ascii.hpp"
 #include "platform/runtime/task_runtime.hpp"
 #include "src/apple_control/native_calls.hpp"
 #include "src/control/policy.hpp"
@@ -389,16 +390,7 @@ AsyncBody capture_body(SystemServices services, ac::CaptureOptions options) {
 }  // namespace
 
 bool is_hex_token(std::string_view token) {
-  if (token.size() != 64) {
-    return false;
-  }
-  for (char c : token) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) {
-      return false;
-    }
-  }
-  return true;
+  return token.size() == 64 && base::is_hex(token);
 }
 
 framework::Converted<ControlOptions> control_options_from_value(const Value& v) {

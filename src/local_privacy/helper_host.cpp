@@ -18,18 +18,20 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/bytes.hpp"
+#include "platform/base/fd_io.hpp"
+#include "platform/base/owned_fd.hpp"
 #include "platform/base/utf8.hpp"
 #include "src/events.hpp"
 #include "src/local_privacy/errors.hpp"
 #include "src/local_privacy/helper_selection.hpp"
-#include "src/local_privacy/internal/fd.hpp"
 #include "src/local_privacy/runtime/job.hpp"
 #include "src/local_privacy/runtime/selection.hpp"
 
 namespace quillmere::local_privacy {
 namespace {
 
-using internal::Fd;
+using Fd = base::OwnedFd;
 using std::chrono::milliseconds;
 
 constexpr const char* kAllowedEnv[] = {"QUILLMERE_LOCAL_LLM_URL",
@@ -429,20 +431,8 @@ bool write_all_no_sigpipe(int fd, std::string_view data) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  bool ok = true;
-  bool broke = false;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      ok = false;
-      broke = errno == EPIPE;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const bool ok = base::write_all(fd, base::as_bytes(data));
+  const bool broke = !ok && errno == EPIPE;
   if (broke) {
     timespec zero{0, 0};
     sigset_t pending;

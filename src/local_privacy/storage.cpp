@@ -4,31 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/ascii.hpp"
+#include "platform/base/atomic_replace.hpp"
+#include "platform/base/fd_io.hpp"
+#include "platform/base/no_follow.hpp"
+#include "platform/base/owned_fd.hpp"
 #include "platform/base/utf8.hpp"
 #include "src/local_privacy/errors.hpp"
 #include "src/local_privacy/helper_host.hpp"
-#include "src/local_privacy/internal/fd.hpp"
 
 namespace quillmere::local_privacy {
 namespace {
 
-using internal::Fd;
+using Fd = base::OwnedFd;
 namespace fs = std::filesystem;
 
 bool is_scope(const std::string& scope) {
-  if (scope.size() != 24) {
-    return false;
-  }
-  for (char c : scope) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
+  return scope.size() == 24 && base::is_hex(scope);
 }
 
 // Creates the data directory and its missing parents, 0700 each; an existing one is left as
@@ -51,24 +46,27 @@ base::Result<Fd> open_section(const fs::path& data_dir, const fs::path& relative
   if (!make_data_dir(data_dir)) {
     return base::fail(errors::kNoStorage, "cannot create the data directory");
   }
-  Fd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
+  Fd start(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!start.valid()) {
     return base::fail(errors::kNoStorage, "cannot open the data directory");
   }
+  std::vector<std::string> names;
   for (const auto& part : relative) {
-    if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+    names.push_back(part.string());
+  }
+  auto dir = base::walk_from(std::move(start), names, {.create_from = 0});
+  if (!dir) {
+    const base::FsError& e = dir.error();
+    if (e.call == base::FsError::Call::make_dir) {
       return base::fail(errors::kNoStorage, "mkdir failed");
     }
-    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      return base::fail(errno == ELOOP ? errors::kUnsafePath : errors::kNoStorage, part.string());
-    }
-    dir = std::move(next);
+    return base::fail(e.errnum == ELOOP ? errors::kUnsafePath : errors::kNoStorage,
+                      relative.string());
   }
-  if (!relative.empty() && ::fchmod(dir.get(), 0700) != 0) {
+  if (!relative.empty() && ::fchmod(dir->get(), 0700) != 0) {
     return base::fail(errors::kNoStorage, "chmod failed");
   }
-  return dir;
+  return std::move(*dir);
 }
 
 // Refuses a symbolic link anywhere between the section directory and the data directory
@@ -88,36 +86,17 @@ base::Status refuse_links(const fs::path& data_dir, const fs::path& relative) {
   return {};
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 base::Result<std::string> write_file(int dir, const std::string& file, const base::Json& value) {
   if (!value.is_string()) {
     return base::fail(errors::kBadValue);
   }
-  std::string stem = file.substr(0, file.size() - std::string_view(".json").size());
-  std::string temp =
-      stem + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(NEXT.fetch_add(1));
-  Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) {
-    return base::fail(errors::kNoStorage, "cannot create the temporary file");
-  }
   // fsync stands in for a full flush to the device; Linux's fsync already reaches it.
-  bool ok = write_all(out.get(), value.get_ref<const std::string&>()) && ::fsync(out.get()) == 0 &&
-            ::renameat(dir, temp.c_str(), dir, file.c_str()) == 0;
-  if (!ok) {
-    ::unlinkat(dir, temp.c_str(), 0);
+  const auto written = base::atomic_replace(
+      dir, file, base::as_bytes(value.get_ref<const std::string&>()), {.mode = 0600});
+  if (!written) {
+    if (written.error().call == base::FsError::Call::create) {
+      return base::fail(errors::kNoStorage, "cannot create the temporary file");
+    }
     return base::fail(errors::kWriteFailed);
   }
   return std::string();
@@ -132,19 +111,8 @@ base::Result<std::string> read_file(int dir, const std::string& file) {
     return base::fail(errors::kReadFailed, std::strerror(errno));
   }
   std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return base::fail(errors::kReadFailed, std::strerror(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
+  if (const int e = base::read_all(in.get(), text, text.max_size()); e != 0) {
+    return base::fail(errors::kReadFailed, std::strerror(e));
   }
   if (!base::is_valid_utf8(text)) {
     return base::fail(errors::kReadFailed, "not UTF-8");

@@ -14,18 +14,18 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/bytes.hpp"
+#include "platform/base/owned_fd.hpp"
 #include "platform/base/utf8.hpp"
 #include "src/events.hpp"
 #include "src/local_privacy/errors.hpp"
 #include "src/local_privacy/http_response.hpp"
-#include "src/local_privacy/internal/fd.hpp"
 #include "src/local_privacy/sse.hpp"
 
 namespace quillmere::local_privacy {
 namespace {
 
 using base::Json;
-using internal::Fd;
+using Fd = base::OwnedFd;
 
 // Guards one stream's cancel flag and the second handle of its socket.
 struct Subscription {

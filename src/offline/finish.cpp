@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/crypto.hpp"
+#include "platform/base/fd_io.hpp"
 #include "platform/base/hex.hpp"
+#include "platform/base/owned_fd.hpp"
 #include "src/offline/errors.hpp"
 
 namespace quillmere::apple_offline {
@@ -33,10 +36,6 @@ std::optional<std::uint64_t> take_number(std::string_view& text) {
   }
   text.remove_prefix(n);
   return value;
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // The status, range and size checks; the body's size on success.
@@ -117,45 +116,31 @@ std::error_code copy_across_volumes(const fs::path& from, const fs::path& to,
 
 base::Result<std::optional<std::string>> hash_file(const std::string& path,
                                                    const std::function<bool()>& keep_going) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const base::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return base::fail(offline::errors::kStorageError, "open staging file");
   }
   std::vector<std::uint8_t> buffer(kHashPiece);
   base::Sha256 digest;
   while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t n = base::read_some(fd.get(), buffer);
     if (n < 0) {
-      ::close(fd);
       return base::fail(offline::errors::kStorageError, "read staging file");
     }
     if (n == 0) {
       break;
     }
     if (!keep_going()) {
-      ::close(fd);
       return std::optional<std::string>();
     }
     digest.update(base::ByteView(buffer.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   const auto d = digest.finish();
   return std::optional<std::string>(base::hex_lower(d));
 }
 
 bool digest_matches(std::string_view digest, std::string_view expected) {
-  if (digest.size() != expected.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    if (lower(digest[i]) != lower(expected[i])) {
-      return false;
-    }
-  }
-  return true;
+  return base::ascii_iequals(digest, expected);
 }
 
 void finish(const Job& job, const std::optional<mac::url::Response>& response,

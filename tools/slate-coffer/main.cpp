@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/bytes.hpp"
+#include "platform/base/fd_io.hpp"
 #include "tools/common/caller_check.hpp"
 #include "tools/common/keychain.hpp"
 #include "tools/slate-coffer/vault.hpp"
@@ -28,20 +29,6 @@ int operation_failed(OSStatus status) {
   return 1;
 }
 
-bool write_all(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int read_item(const Command& command) {
   base::Bytes data;
   OSStatus status = quillmere::tools::keychain_read(SERVICE, command.account, data);
@@ -54,7 +41,9 @@ int read_item(const Command& command) {
   std::string_view value = base::as_text(data);
   int result = 1;
   if (quillmere::slate_coffer::is_value_form(command.mode, value, TOKEN_PREFIX)) {
-    result = write_all(value) && write_all("\n") ? 0 : 1;
+    const bool written = base::write_all(STDOUT_FILENO, base::as_bytes(value)) &&
+                         base::write_all(STDOUT_FILENO, base::as_bytes("\n"));
+    result = written ? 0 : 1;
   }
   base::secure_wipe(data);
   return result;

@@ -10,9 +10,9 @@ namespace mac::av {
 
 class Url {
  public:
-  // Nullopt unless `text` is an absolute URL (RFC 3986 §3): a scheme (a letter, then letters,
-  // digits, "+", "-", "."), ":", then only characters of the URI set (RFC 3986 §2; no space, no
-  // control or non-ASCII byte), with every "%" starting a two-digit hexadecimal escape.
+  // Nullopt unless `text` is an absolute URL as base::Url::parse accepts it (RFC 3986 §3): a
+  // scheme, ":", only characters of the URI set with well-formed "%" escapes, and an authority
+  // with one "@" at most and a decimal port up to 65535.
   static std::optional<Url> parse(std::string_view text);
 
   // A file URL for `path` (taken as it is; never fails).

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/atomic_replace.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/owned_fd.hpp"
 #include "platform/mac/codesign/internal/tree.hpp"
 
 namespace mac::codesign {
@@ -165,17 +167,15 @@ base::Status write_seal_file(const std::string& bundle, const std::string& text)
     return base::fail("io_error", "mkdir " + dir + ": " + std::strerror(errno));
   }
   const std::string path = bundle + "/" + std::string(SEAL_PATH);
-  const std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return base::fail("io_error", "open " + temp + ": " + std::strerror(errno));
+  base::OwnedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) {
+    return base::fail("io_error", "open " + dir + ": " + std::strerror(errno));
   }
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return base::fail("io_error", "write " + path + ": " + std::strerror(errno));
+  // Each writer gets a temporary of its own, so two sealing runs cannot mix their texts.
+  const std::string name(SEAL_PATH.substr(SEAL_DIRECTORY.size() + 1));
+  if (auto written = base::atomic_replace(dir_fd.get(), name, base::as_bytes(text), {.mode = 0644});
+      !written) {
+    return base::fail("io_error", "write " + path + ": " + std::strerror(written.error().errnum));
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/fd_io.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/mac/codesign/seal.hpp"
 
@@ -59,7 +60,7 @@ int keygen(const std::string& path) {
     return failed({"io_error", "cannot create " + path});
   }
   std::string text = base::hex_lower(keys->seed.view()) + "\n";
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool ok = base::write_all(fd, base::as_bytes(text));
   base::secure_wipe(text);
   if ((::close(fd) != 0) || !ok) {
     return failed({"io_error", "cannot write " + path});

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/fd_io.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/owned_fd.hpp"
 #include "platform/base/utf8.hpp"
 #include "src/local_privacy/runtime/code_signing.hpp"
 #include "src/local_privacy/runtime/config.hpp"
@@ -29,17 +31,7 @@ tl::unexpected<base::Error> invalid(std::string detail) {
   return base::fail(errors::kComponentInvalid, std::move(detail));
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
+using Fd = base::OwnedFd;
 
 // A gzip stream (members one after another) read through a 32 KiB buffer, its output capped:
 // bytes past the cap are never produced, so the tar reader sees the stream end there.
@@ -67,10 +59,7 @@ class Gunzip {
         out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), cap_ - produced_)));
     while (!out.empty()) {
       if (z_.avail_in == 0) {
-        ssize_t n = ::read(fd_, input_, sizeof input_);
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
+        ssize_t n = base::read_some(fd_, input_);
         if (n < 0) {
           return invalid("archive read failed");
         }
@@ -186,7 +175,7 @@ base::Status write_file(TarReader& tar, const TarEntry& entry, const fs::path& t
   }
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 (*mode & 0111) ? 0700 : 0600));
-  if (out.fd < 0) {
+  if (!out.valid()) {
     return invalid("cannot create " + entry.path + ": " + std::strerror(errno));
   }
   std::uint64_t copied = 0;
@@ -199,7 +188,7 @@ base::Status write_file(TarReader& tar, const TarEntry& entry, const fs::path& t
     if (*n == 0) {
       break;
     }
-    if (!internal::write_all(out.fd, std::span(buffer).first(*n))) {
+    if (!base::write_all(out.get(), std::span(buffer).first(*n))) {
       return invalid("write failed for " + entry.path);
     }
     copied += *n;
@@ -276,7 +265,7 @@ base::Result<Manifest> parse_manifest(base::ByteView bytes) {
 
 base::Result<Digest> digest(const fs::path& path) {
   Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.fd < 0) {
+  if (!in.valid()) {
     return invalid("open " + path.string() + ": " + std::strerror(errno));
   }
   base::Sha256 sha;
@@ -285,10 +274,7 @@ base::Result<Digest> digest(const fs::path& path) {
   bool first = true;
   for (;;) {
     // The first read asks for 4 bytes only: the magic test looks at exactly those.
-    ssize_t n = ::read(in.fd, buffer.data(), first ? 4 : buffer.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    ssize_t n = base::read_some(in.get(), std::span(buffer).first(first ? 4 : buffer.size()));
     if (n < 0) {
       return invalid("read " + path.string());
     }
@@ -330,10 +316,10 @@ base::Status validate_download(const fs::path& path, std::uint64_t size,
 
 base::Status extract(const fs::path& archive, const fs::path& dest, const Job& job) {
   Fd in(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.fd < 0) {
+  if (!in.valid()) {
     return invalid("open " + archive.string());
   }
-  auto gunzip = std::make_unique<Gunzip>(in.fd, kMaxTarBytes);
+  auto gunzip = std::make_unique<Gunzip>(in.get(), kMaxTarBytes);
   TarReader tar([&gunzip](std::span<std::uint8_t> out) { return gunzip->read(out); });
   for (std::uint64_t index = 0;; ++index) {
     if (job.cancelled()) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/base/fd_io.hpp"
 #include "platform/mac/url_session/session.hpp"
 #include "src/local_privacy/runtime/config.hpp"
 #include "src/local_privacy/runtime/errors.hpp"
@@ -105,7 +106,7 @@ base::Status append(Sink& sink, base::ByteView data) {
     (*buffer)->insert((*buffer)->end(), data.begin(), data.end());
     return {};
   }
-  if (!internal::write_all(std::get<int>(sink), data)) {
+  if (!base::write_all(std::get<int>(sink), data)) {
     return base::fail(errors::kNoStorage, "archive write failed");
   }
   return {};

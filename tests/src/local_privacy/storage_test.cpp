@@ -31,7 +31,7 @@ class Storage : public ::testing::Test {
   }
   bool leftover_temp(const fs::path& d) {
     for (auto& e : fs::directory_iterator(d)) {
-      if (e.path().string().find(".tmp-") != std::string::npos) {
+      if (e.path().filename().string().ends_with(".tmp")) {
         return true;
       }
     }

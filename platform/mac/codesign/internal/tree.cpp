@@ -11,6 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/fd_io.hpp"
+#include "platform/base/owned_fd.hpp"
+
 namespace mac::codesign::internal {
 namespace {
 
@@ -18,22 +21,7 @@ base::Error io_error(std::string_view what, const std::string& path) {
   return {"io_error", std::string(what) + " " + path + ": " + std::strerror(errno)};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = base::OwnedFd;
 
 struct Walker {
   std::vector<SealedFile> found;
@@ -114,10 +102,7 @@ base::Result<base::Sha256Digest> hash_descriptor(int fd) {
   base::Sha256 hash;
   std::array<std::uint8_t, 64 * 1024> buffer{};
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t n = base::read_some(fd, buffer);
     if (n < 0) {
       return base::fail(io_error("read", "descriptor " + std::to_string(fd)));
     }
@@ -153,23 +138,15 @@ base::Result<std::string> read_small_file(const std::string& path, std::size_t l
     return base::fail(io_error("open", path));
   }
   std::string text;
-  std::array<char, 64 * 1024> buffer{};
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return base::fail(io_error("read", path));
-    }
-    if (n == 0) {
-      return text;
-    }
-    if (text.size() + static_cast<std::size_t>(n) > limit) {
-      return base::fail("seal_too_large", path);
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(n));
+  const int e = base::read_all(file.get(), text, limit);
+  if (e == EFBIG) {
+    return base::fail("seal_too_large", path);
   }
+  if (e != 0) {
+    errno = e;
+    return base::fail(io_error("read", path));
+  }
+  return text;
 }
 
 }  // namespace mac::codesign::internal

@@ -5,102 +5,64 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+
+#include "platform/base/no_follow.hpp"
 
 namespace mac::keychain::internal {
 namespace {
 
-std::vector<std::string> split_components(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    const std::size_t next = path.find('/', pos);
-    const std::size_t end = next == std::string_view::npos ? path.size() : next;
-    if (end > pos) {
-      parts.emplace_back(path.substr(pos, end - pos));
-    }
-    pos = end + 1;
-  }
-  return parts;
-}
+using Call = base::FsError::Call;
 
-constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// Components on the way need only be searchable, not readable.
-constexpr int PASS_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A refused open is a symbolic link or a file where a directory belongs (ELOOP, ENOTDIR), or a
+// component that is missing; calls that change the disk fail as input/output errors.
+OSStatus status_of(const base::FsError& error) {
+  if (error.kind == base::FsError::Kind::rule) {
+    return STATUS_INVALID_KEYCHAIN;
+  }
+  switch (error.call) {
+    case Call::open:
+      return error.errnum == ENOENT ? STATUS_NO_SUCH_KEYCHAIN : STATUS_INVALID_KEYCHAIN;
+    case Call::open_root:
+    case Call::make_dir:
+    case Call::chmod:
+      return STATUS_IO;
+    default:
+      return STATUS_INVALID_KEYCHAIN;
+  }
+}
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
-int UniqueFd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 tl::expected<UniqueFd, OSStatus> open_private_directory(std::string_view directory,
                                                         std::size_t create_count) {
   if (directory.empty() || directory.front() != '/') {
     return tl::unexpected(STATUS_INVALID_KEYCHAIN);
   }
-  const auto parts = split_components(directory);
-  UniqueFd current(::open("/", parts.empty() ? DIR_FLAGS : PASS_FLAGS));
-  if (current.get() < 0) {
-    return tl::unexpected(STATUS_IO);
+  const std::size_t count = base::path_components(directory).size();
+  // Components on the way need only be searchable, not readable.
+  base::WalkOptions options;
+  options.search_only_on_the_way = true;
+  options.create_from = create_count >= count ? 0 : count - create_count;
+  auto dir = base::walk_no_follow(directory, options);
+  if (!dir) {
+    return tl::unexpected(status_of(dir.error()));
   }
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] == "." || parts[i] == "..") {
-      return tl::unexpected(STATUS_INVALID_KEYCHAIN);
-    }
-    const int flags = i + 1 == parts.size() ? DIR_FLAGS : PASS_FLAGS;
-    int fd = ::openat(current.get(), parts[i].c_str(), flags);
-    if (fd < 0 && errno == ENOENT && i + create_count >= parts.size()) {
-      if (::mkdirat(current.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) {
-        return tl::unexpected(STATUS_IO);
-      }
-      fd = ::openat(current.get(), parts[i].c_str(), flags);
-    }
-    if (fd < 0) {
-      // ELOOP / ENOTDIR: a symbolic link or a file where a directory belongs.
-      return tl::unexpected(errno == ENOENT ? STATUS_NO_SUCH_KEYCHAIN : STATUS_INVALID_KEYCHAIN);
-    }
-    current = UniqueFd(fd);
+  if (auto secured = base::secure_dir(dir->get()); !secured) {
+    return tl::unexpected(status_of(secured.error()));
   }
-  struct stat st {};
-  if (::fstat(current.get(), &st) != 0 || st.st_uid != ::geteuid()) {
-    return tl::unexpected(STATUS_INVALID_KEYCHAIN);
-  }
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(current.get(), 0700) != 0) {
-    return tl::unexpected(STATUS_IO);
-  }
-  return current;
+  return std::move(*dir);
 }
 
 tl::expected<UniqueFd, OSStatus> open_private_file(int dir_fd, const std::string& name) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
+  if (!fd.valid()) {
     return tl::unexpected(errno == ELOOP ? STATUS_INVALID_KEYCHAIN : STATUS_IO);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (auto owned = base::check_owned_file(fd.get(), false); !owned) {
     return tl::unexpected(STATUS_INVALID_KEYCHAIN);
   }
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
-    return tl::unexpected(STATUS_IO);
+  if (auto mode = base::force_mode(fd.get(), 0600); !mode) {
+    return tl::unexpected(status_of(mode.error()));
   }
   return fd;
 }

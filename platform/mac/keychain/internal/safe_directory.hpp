@@ -6,27 +6,12 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "platform/base/owned_fd.hpp"
 #include "platform/mac/keychain/status.hpp"
 
 namespace mac::keychain::internal {
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = base::OwnedFd;
 
 // Opens the absolute `directory` one component at a time with O_NOFOLLOW; the last
 // `create_count` components are made with mode 0700 when missing. The final directory must be

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "platform/base/ascii.hpp"
+#include "platform/base/fd_io.hpp"
 #include "platform/mac/url_session/errors.hpp"
 #include "platform/mac/url_session/internal/response_head.hpp"
 
@@ -82,27 +83,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t.last_activity = std::chrono::steady_clock::now();
   if (t.task->kind() == TaskKind::download) {
-    if (!write_all(t.fd, data, n)) {
+    if (!base::write_all(t.fd, base::ByteView(reinterpret_cast<const std::uint8_t*>(data), n))) {
       t.storage_failed = true;
       return 0;  // any short count aborts the transfer
     }

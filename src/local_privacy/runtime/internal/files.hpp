@@ -20,9 +20,6 @@ namespace quillmere::local_privacy::runtime::internal {
 [[nodiscard]] base::Status write_new_file(const std::filesystem::path& path, base::ByteView data,
                                           unsigned mode);
 
-// Writes all of `data` to `fd`, retrying short writes; false on an error.
-bool write_all(int fd, base::ByteView data);
-
 // Removes a tree without following links; errors ignored.
 void remove_tree(const std::filesystem::path& path);
 

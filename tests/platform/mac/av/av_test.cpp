@@ -102,6 +102,18 @@ TEST_F(AvTest, UrlParsing) {
   EXPECT_EQ(f.location(), "/data/offline/a.wav");
 }
 
+// The player takes URL text through the one shared parser, so text that readers could split
+// differently never reaches the engine.
+TEST(AvUrl, AmbiguousAuthoritiesAndPortsAreRefused) {
+  for (const char* text :
+       {"https://user@evil.test@example.test/a.m4a", "https://example.test:99999/a.m4a",
+        "https://example.test:8o/a.m4a", "https://[::1/a.m4a", "https://example.test/a[1].m4a"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Url::parse(text));
+  }
+  EXPECT_TRUE(Url::parse("https://user@[::1]:8443/a.m4a"));
+}
+
 TEST_F(AvTest, NotificationsArriveOnTheMainQueueUntilRemoved) {
   int a = 0;
   int b = 0;

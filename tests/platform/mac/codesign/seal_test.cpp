@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "platform/mac/codesign/requirement.hpp"
 #include "platform/mac/codesign/running_code.hpp"
@@ -140,6 +142,34 @@ TEST_F(SealTest, TeamKeyNotCertifiedByTheAnchorIsRefused) {
   KeyPair intruder = *generate_key_pair();
   ASSERT_TRUE(seal_bundle(bundle_.string(), request(), intruder.seed.view()));
   EXPECT_EQ(verify_bundle(bundle_.string(), anchor_.public_key).error().code, "signature_invalid");
+}
+
+// Each sealing run writes a temporary of its own: runs at the same time all succeed and leave
+// one whole seal, and a file another writer has in the seal directory is not taken over.
+TEST_F(SealTest, SealingRunsAtOnceNeverShareATemporary) {
+  const fs::path seal_dir = bundle_ / std::string(SEAL_DIRECTORY);
+  const fs::path foreign = bundle_ / (std::string(SEAL_PATH) + ".tmp");
+  write_file(foreign, "another writer's half-written seal");
+  KeyPair other = *generate_key_pair();
+  std::atomic<int> failures{0};
+  auto run = [&](const KeyPair& key) {
+    for (int i = 0; i < 20; ++i) {
+      if (!seal_bundle(bundle_.string(), request(), key.seed.view())) {
+        ++failures;
+      }
+    }
+  };
+  std::thread a(run, std::cref(team_));
+  std::thread b(run, std::cref(other));
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(read_file(foreign), "another writer's half-written seal");
+  EXPECT_TRUE(parse_seal(read_file(bundle_ / std::string(SEAL_PATH))));
+  for (const auto& entry : fs::directory_iterator(seal_dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "seal.json" || entry.path() == foreign) << name;
+  }
 }
 
 TEST_F(SealTest, MainExecutableMustBeSealed) {

@@ -1,11 +1,11 @@
-#include "platform/mac/url_session/url.hpp"
+#include "platform/base/url.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include "platform/base/ascii.hpp"
 
-namespace mac::url {
+namespace base {
 namespace {
 
 bool is_alpha(char c) {
@@ -27,8 +27,8 @@ bool well_formed(std::string_view text) {
     if (!is_uri_char(text[i])) {
       return false;
     }
-    if (text[i] == '%' && (i + 2 >= text.size() || !base::is_hex_digit(text[i + 1]) ||
-                           !base::is_hex_digit(text[i + 2]))) {
+    if (text[i] == '%' &&
+        (i + 2 >= text.size() || !is_hex_digit(text[i + 1]) || !is_hex_digit(text[i + 2]))) {
       return false;
     }
   }
@@ -46,7 +46,7 @@ int hex_value(char c) {
   if (is_digit(c)) {
     return c - '0';
   }
-  return (base::ascii_lower(c) - 'a') + 10;
+  return (ascii_lower(c) - 'a') + 10;
 }
 
 }  // namespace
@@ -55,8 +55,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && base::is_hex_digit(text[i + 1]) &&
-        base::is_hex_digit(text[i + 2])) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
+        is_hex_digit(text[i + 2])) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -148,4 +148,4 @@ std::string Url::path() const {
   return percent_decode(path_);
 }
 
-}  // namespace mac::url
+}  // namespace base

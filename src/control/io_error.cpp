@@ -1,0 +1,91 @@
+#include "src/control/io_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillmere::control {
+namespace {
+
+const char* errno_kind(int e) {
+  switch (e) {
+    case ENOENT:
+      return "NotFound";
+    case EACCES:
+    case EPERM:
+      return "PermissionDenied";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case EINTR:
+      return "Interrupted";
+    case EEXIST:
+      return "AlreadyExists";
+    case EWOULDBLOCK:
+      return "WouldBlock";
+    case EINVAL:
+      return "InvalidInput";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case ENOSPC:
+      return "StorageFull";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case EMLINK:
+      return "TooManyLinks";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case EXDEV:
+      return "CrossesDevices";
+    case EBUSY:
+      return "ResourceBusy";
+    case ENOMEM:
+      return "OutOfMemory";
+    case ENOTSUP:
+      return "Unsupported";
+    case EPIPE:
+      return "BrokenPipe";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case ESTALE:
+      return "StaleNetworkFileHandle";
+    default:
+      return "Uncategorized";
+  }
+}
+
+}  // namespace
+
+std::string error_kind_name(const IoError& error) {
+  switch (error.kind) {
+    case IoError::Kind::rule:
+      return "InvalidInput";
+    case IoError::Kind::timed_out:
+      return "TimedOut";
+    case IoError::Kind::system:
+      break;
+  }
+  return errno_kind(error.errnum);
+}
+
+base::Error to_error(const IoError& error) {
+  switch (error.kind) {
+    case IoError::Kind::rule:
+      return {"invalid_params", "rule"};
+    case IoError::Kind::timed_out:
+      return {"timeout", "timed out"};
+    case IoError::Kind::system:
+      break;
+  }
+  return {"internal_error", std::strerror(error.errnum)};
+}
+
+}  // namespace quillmere::control
