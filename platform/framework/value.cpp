@@ -16,19 +16,6 @@ class NativeFunction final : public Function {
   std::function<void(std::vector<Value>)> body_;
 };
 
-base::Json number_to_json(double v) {
-  if (!std::isfinite(v)) {
-    return nullptr;
-  }
-  if (std::trunc(v) == v && std::fabs(v) <= kMaxExactInteger) {
-    if (v >= 0) {
-      return static_cast<std::uint64_t>(v);
-    }
-    return static_cast<std::int64_t>(v);
-  }
-  return v;
-}
-
 template <class Members>
 base::Json object_to_json(const Members& members) {
   base::Json out = base::Json::object();
@@ -81,7 +68,7 @@ base::Json Value::to_json() const {
     return as_bool();
   }
   if (is_number()) {
-    return number_to_json(as_number());
+    return json_number(as_number());
   }
   if (is_string()) {
     return as_string();
@@ -126,6 +113,19 @@ std::string Value::describe() const {
     return "a function";
   }
   return "an object";
+}
+
+base::Json json_number(double v) {
+  if (!std::isfinite(v)) {
+    return nullptr;
+  }
+  if (std::trunc(v) == v && std::fabs(v) <= kMaxExactInteger) {
+    if (v >= 0) {
+      return static_cast<std::uint64_t>(v);
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  return v;
 }
 
 void Function::call_on_engine(std::vector<Value> args) {

@@ -105,6 +105,10 @@ inline bool operator==(const OrderedObject& a, const OrderedObject& b) {
   return a.members == b.members;
 }
 
+// The JSON form of a JavaScript number, as to_json writes it: null for NaN and the infinities,
+// an integer for an integral number within ±2^53 (-0 included), else the number itself.
+base::Json json_number(double v);
+
 // A native function presented to JavaScript, such as a stop handle.
 FunctionRef make_native_function(std::function<void(std::vector<Value>)> body);
 

@@ -1,6 +1,7 @@
 #include "platform/framework/js/convert.hpp"
 
 #include "platform/framework/js/js_string.hpp"
+#include "platform/framework/js/json_text.hpp"
 
 namespace framework::js {
 namespace {
@@ -145,6 +146,24 @@ tl::expected<Value, std::string> to_value(JSContextRef ctx, JSValueRef value,
   JSValueRef* slot = exception != nullptr ? exception : &local;
   *slot = nullptr;
   return ToValue(ctx, functions, slot).convert(value, 0);
+}
+
+std::optional<base::Json> to_json_fast(JSContextRef ctx, JSValueRef value) {
+  JSValueRef exception = nullptr;
+  JSStringRef text = JSValueCreateJSONString(ctx, value, 0, &exception);
+  if (exception != nullptr) {
+    return std::nullopt;
+  }
+  if (text == nullptr) {
+    return base::Json();  // undefined, a function or a symbol (or a toJSON giving one)
+  }
+  const std::string utf8 = to_utf8(text);
+  JSStringRelease(text);
+  base::Json out;
+  if (!read_engine_json(utf8, kMaxDepth, out)) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 JSValueRef to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions) {

@@ -10,6 +10,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 
@@ -34,6 +35,15 @@ inline constexpr int kMaxDepth = 64;
 // the conversion (a getter, toJSON) throws, `*exception` is set and the detail is empty.
 tl::expected<Value, std::string> to_value(JSContextRef ctx, JSValueRef value,
                                           FunctionBridge& functions, JSValueRef* exception);
+
+// What to_value(...)->to_json() gives for `value`, taken the fast way: the engine's
+// JSON.stringify of the whole value in one call, read back with the same rules. Empty when
+// that fails (a cycle, a BigInt, a throwing getter or toJSON, nesting deeper than kMaxDepth):
+// to_value then converts it again and reports the failure.
+//
+// Where JSON.stringify and the walk of to_value differ, this follows JSON.stringify: only own
+// properties count, boxed primitives become their primitive, and toJSON receives the key.
+std::optional<base::Json> to_json_fast(JSContextRef ctx, JSValueRef value);
 
 JSValueRef to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions);
 
