@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/framework/json_text.hpp"
+
 namespace framework {
 namespace {
 
@@ -130,6 +132,26 @@ base::Json json_number(double v) {
 
 void Function::call_on_engine(std::vector<Value> args) {
   call(std::move(args));
+}
+
+bool Function::takes_json_text() const {
+  return false;
+}
+
+void Function::call_each_on_engine(const std::string& text, std::size_t,
+                                   const std::function<bool()>& go_on) {
+  // Native values nest far less deeply than this.
+  constexpr int kMaxDepth = 512;
+  base::Json values;
+  if (!read_engine_json(text, kMaxDepth, values) || !values.is_array()) {
+    return;
+  }
+  for (const base::Json& value : values) {
+    if (!go_on()) {
+      return;
+    }
+    call_on_engine({Value::from_json(value)});
+  }
 }
 
 FunctionRef make_native_function(std::function<void(std::vector<Value>)> body) {

@@ -1,7 +1,7 @@
 #include "platform/framework/js/convert.hpp"
 
 #include "platform/framework/js/js_string.hpp"
-#include "platform/framework/js/json_text.hpp"
+#include "platform/framework/json_text.hpp"
 
 namespace framework::js {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/framework/js/json_text.hpp"
+#include "platform/framework/json_text.hpp"
 
 #include <charconv>
 #include <cmath>
 
 #include "platform/base/utf8.hpp"
 
-namespace framework::js {
+namespace framework {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -350,4 +350,4 @@ bool write_engine_json(const Value& value, std::string& out) {
   return false;  // undefined and functions
 }
 
-}  // namespace framework::js
+}  // namespace framework

@@ -10,7 +10,7 @@
 #include "platform/base/json.hpp"
 #include "platform/framework/value.hpp"
 
-namespace framework::js {
+namespace framework {
 
 // Reads a text written by JSON.stringify (no white space) with at most `max_depth` levels of
 // arrays and objects; false on anything else, `out` then unspecified.
@@ -23,4 +23,4 @@ bool read_engine_json(std::string_view text, int max_depth, base::Json& out);
 bool write_engine_json(const base::Json& value, std::string& out);
 bool write_engine_json(const Value& value, std::string& out);
 
-}  // namespace framework::js
+}  // namespace framework
