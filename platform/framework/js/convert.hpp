@@ -45,6 +45,13 @@ tl::expected<Value, std::string> to_value(JSContextRef ctx, JSValueRef value,
 // properties count, boxed primitives become their primitive, and toJSON receives the key.
 std::optional<base::Json> to_json_fast(JSContextRef ctx, JSValueRef value);
 
+// Arrays and objects that JSON text can carry whole are made by one JSON.parse; the rest, and
+// everything else, as walk_to_js does.
 JSValueRef to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions);
+
+// The value built property by property, one engine call each: what to_js falls back to and is
+// checked against. One difference: a "__proto__" key set this way replaces the prototype,
+// where JSON.parse keeps it as an own property.
+JSValueRef walk_to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions);
 
 }  // namespace framework::js

@@ -154,10 +154,20 @@ TEST_F(Engine, JsonTextOfNativeValuesParsesToWhatToJsBuilds) {
     ASSERT_TRUE(write_engine_json(c.value, text));
     JSValueRef parsed = JSValueMakeFromJSONString(ctx_, JsString(text));
     ASSERT_NE(parsed, nullptr) << text.substr(0, 200);
-    JSValueRef args[] = {parsed, to_js(ctx_, Value::from_json(c.value), functions_)};
+    JSValueRef args[] = {parsed, walk_to_js(ctx_, Value::from_json(c.value), functions_)};
     EXPECT_TRUE(
         JSValueToBoolean(ctx_, JSObjectCallAsFunction(ctx_, same, nullptr, 2, args, nullptr)));
   }
+  // Records with a declared order keep it, also inside arrays and sorted maps.
+  const Value ordered(OrderedObject{{{"zeta", Value(Value::Object{{"y", 1}, {"x", 2}})},
+                                     {"alpha", Value(OrderedObject{{{"y", 1}, {"x", 2}}})},
+                                     {"mid", Value(Value::Array{OrderedObject{{{"b", 1}}}})}}});
+  std::string ordered_text;
+  ASSERT_TRUE(write_engine_json(ordered, ordered_text));
+  JSValueRef ordered_args[] = {JSValueMakeFromJSONString(ctx_, JsString(ordered_text)),
+                               walk_to_js(ctx_, ordered, functions_)};
+  EXPECT_TRUE(JSValueToBoolean(
+      ctx_, JSObjectCallAsFunction(ctx_, same, nullptr, 2, ordered_args, nullptr)));
   // What JSON text cannot carry is left to the property-by-property way.
   std::string text;
   EXPECT_FALSE(write_engine_json(base::Json(std::nan("")), text));
