@@ -26,7 +26,13 @@ class NoFunctions final : public FunctionBridge {
 
 class Engine : public ::testing::Test {
  protected:
-  Engine() : ctx_(JSGlobalContextCreate(nullptr)) {}
+  // One engine VM for the whole run, never released: its destructor calls into inline code of
+  // ours that UBSan's vptr check cannot see through.
+  static JSContextGroupRef group() {
+    static JSContextGroupRef g = JSContextGroupCreate();
+    return g;
+  }
+  Engine() : ctx_(JSGlobalContextCreateInGroup(group(), nullptr)) {}
   ~Engine() override { JSGlobalContextRelease(ctx_); }
 
   JSValueRef eval(const std::string& source) {
