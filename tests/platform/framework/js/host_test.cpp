@@ -236,7 +236,8 @@ TEST(JsHost, BatchesOfEventsKeepOrderStopsAndMicrotasks) {
   // Values sent in one turn reach the listener as one batch.
   EXPECT_EQ(run_bundle(R"js(
     const seen = [], log = [], mixed = [];
-    const stop = ProbeNative.onEvent((e) => {
+    const stop = ProbeNative.onEvent(function (e) {
+      if (this !== globalThis) throw new Error("a listener is called with the global object as this");
       seen.push(e.n);
       if (e.n === 2) stop();
     });
