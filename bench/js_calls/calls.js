@@ -1,7 +1,7 @@
 // Call rates from JavaScript into a trivial native class, each measured over several rounds.
 // Where a figure has an anchor (Node doing the same work), the anchor runs in the same round,
 // right before ours, so that the machine's drift touches both alike. Bundle arguments choose
-// the figures ("calls", "objects", "async", "events"); none runs them all.
+// the figures ("calls", "objects", "strings", "async", "events"); none runs them all.
 import { BenchNative } from "bench-native";
 
 const rounds = 5;
@@ -14,8 +14,8 @@ const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)];
 const min = (xs) => sorted(xs)[0];
 const k = (x) => `${(x / 1000).toFixed(0).padStart(6)}k`;
 
-function report(label, ours, anchor) {
-  let line = `${label.padEnd(34)} min ${k(min(ours))}/s  median ${k(median(ours))}/s`;
+function report(label, ours, anchor, unit = k) {
+  let line = `${label.padEnd(34)} min ${unit(min(ours))}/s  median ${unit(median(ours))}/s`;
   if (anchor !== undefined) {
     line += `   anchor min ${k(min(anchor))}/s  median ${k(median(anchor))}/s` +
         `   ratio (median) ${(median(ours) / median(anchor)).toFixed(2)}`;
@@ -53,6 +53,22 @@ if (wanted("objects")) {
     ours.push(timed(100000, (n) => { for (let i = 0; i < n; i++) BenchNative.ping(objectArg); }));
   }
   report("synchronous calls, object arg", ours, anchor.every((x) => x > 0) ? anchor : undefined);
+}
+
+if (wanted("strings")) {
+  // Long texts both ways (to UTF-8 and back), in megabytes of JavaScript text per second.
+  const texts = [["ASCII", "x".repeat(1 << 16)], ["non-ASCII", "é😀ab".repeat(1 << 13)]];
+  for (const [name, text] of texts) {
+    const ours = [];
+    for (let r = 0; r < rounds; r++) {
+      const rate = timed(2000, (n) => {
+        for (let i = 0; i < n; i++) if (BenchNative.text(text).length !== text.length) throw new Error("lost text");
+      });
+      ours.push(rate * text.length * 2);  // bytes of UTF-16 text each way
+    }
+    report(`64 KiB ${name} text there and back`, ours, undefined,
+           (x) => `${(x / 1e6).toFixed(0).padStart(5)} MB`);
+  }
 }
 
 if (wanted("async")) {

@@ -75,6 +75,11 @@ framework::UiSet bench_set() {
        framework::async_function<base::Json>("BenchNative", "echo", {"value"}, echo_body),
        quillmere::on_event_function("BenchNative", bench_events()),
        framework::sync_function<std::uint32_t>("BenchNative", "emit", {"count"}, emit),
+       framework::sync_function<std::string>(
+           "BenchNative", "text", {"text"},
+           [](framework::CallHost&, std::string text) -> framework::BodyResult {
+             return framework::Value(std::move(text));
+           }),
        framework::sync_function<std::uint32_t>(
            "BenchNative", "cloneAnchor", {"count"},
            [](framework::CallHost&, std::uint32_t count) -> framework::BodyResult {
@@ -170,7 +175,7 @@ void report_startup() {
 }  // namespace
 
 // `qm_bench_js_calls [figure ...]`: "startup" and the figures of calls.js ("calls", "objects",
-// "async", "events"); none runs them all.
+// "strings", "async", "events"); none runs them all.
 int main(int argc, char** argv) {
   std::vector<std::string> figures(argv + 1, argv + argc);
   const auto startup = std::find(figures.begin(), figures.end(), "startup");
