@@ -2,6 +2,7 @@
 // Fan-out of JSON events from native producers on any thread to the JavaScript listeners that
 // registered through a class's `onEvent`. One process-wide `Events` value per module.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -37,11 +38,15 @@ class Events {
   using ListenerRef = std::shared_ptr<Listener>;
 
   void detach(const std::weak_ptr<Listener>& weak);
+  void count_text_listeners();  // mutex_ held
 
   // Innermost lock of the whole system: while it is held only the listeners' own queue locks
   // (which guard nothing else and take nothing further) are taken.
   std::mutex mutex_;
   std::vector<ListenerRef> listeners_;  // guarded by mutex_; registration order
+  // Listeners that take JSON text; written under mutex_, read without it to skip writing the
+  // text when none does (a stale read only costs or saves that work).
+  std::atomic<std::size_t> text_listeners_{0};
 };
 
 // The process-wide values, one per module that emits events. Never destroyed: producers on

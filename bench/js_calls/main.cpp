@@ -1,8 +1,8 @@
-// Figures for the JavaScript host: synchronous call rate and asynchronous round trips per
-// second from JavaScript (in this process, against a trivial class), and the time from
-// process start to the first line of bundle code (the application executable, started anew
-// each time) beside Node and Python, and the default bundle's peak memory. Prints figures;
-// asserts nothing.
+// Figures for the JavaScript host: call rates, asynchronous round trips and events per second
+// from JavaScript (in this process, against a trivial class; see calls.js, which runs Node
+// anchors beside them), and the time from process start to the first line of bundle code (the
+// application executable, started anew each time) beside Node and Python, and the default
+// bundle's peak memory. Prints figures; asserts nothing.
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -49,6 +49,20 @@ framework::BodyResult emit(framework::CallHost&, std::uint32_t count) {
   return framework::Value();
 }
 
+// Runs one of the Node anchors beside this file with `count`; its rate, or -1 when Node did not
+// run. Blocks the engine thread meanwhile, which only this bench may do.
+double node_rate(const char* script, std::uint32_t count) {
+  const std::string command =
+      std::string("node " QM_BENCH_DIR "/") + script + " " + std::to_string(count) + " 2>/dev/null";
+  FILE* node = popen(command.c_str(), "r");
+  char line[64] = {};
+  const bool read = node != nullptr && std::fgets(line, sizeof line, node) != nullptr;
+  if (node != nullptr) {
+    pclose(node);
+  }
+  return read ? std::strtod(line, nullptr) : -1;
+}
+
 framework::UiSet bench_set() {
   framework::UiSet set("bench-native");
   set.add_class(framework::ClassEntry{
@@ -60,7 +74,22 @@ framework::UiSet bench_set() {
            }),
        framework::async_function<base::Json>("BenchNative", "echo", {"value"}, echo_body),
        quillmere::on_event_function("BenchNative", bench_events()),
-       framework::sync_function<std::uint32_t>("BenchNative", "emit", {"count"}, emit)}});
+       framework::sync_function<std::uint32_t>("BenchNative", "emit", {"count"}, emit),
+       framework::sync_function<std::string>(
+           "BenchNative", "text", {"text"},
+           [](framework::CallHost&, std::string text) -> framework::BodyResult {
+             return framework::Value(std::move(text));
+           }),
+       framework::sync_function<std::uint32_t>(
+           "BenchNative", "cloneAnchor", {"count"},
+           [](framework::CallHost&, std::uint32_t count) -> framework::BodyResult {
+             return framework::Value(node_rate("anchor_clone.js", count));
+           }),
+       framework::sync_function<std::uint32_t>(
+           "BenchNative", "eventAnchor", {"count"},
+           [](framework::CallHost&, std::uint32_t count) -> framework::BodyResult {
+             return framework::Value(node_rate("anchor_events.js", count));
+           })}});
   return set;
 }
 
@@ -144,34 +173,33 @@ void report_startup() {
               median(peaks) / 1024, *std::min_element(peaks.begin(), peaks.end()) / 1024);
 }
 
-// The anchor of the object-argument calls: Node cloning the same object as many times.
-void report_clone_anchor() {
-  const char* command =
-      "node -e 'const o = { id: \"f3a1\", tags: [\"a\", \"b\"], nested: { n: 1 } };"
-      " const n = 100000; let s = Date.now(); for (let i = 0; i < n; i++) structuredClone(o);"
-      " console.log(Math.round(n / (Date.now() - s) * 1000))' 2>/dev/null";
-  FILE* node = popen(command, "r");
-  char line[64] = {};
-  const bool read = node != nullptr && std::fgets(line, sizeof line, node) != nullptr;
-  if (node != nullptr) {
-    pclose(node);
-  }
-  std::printf("anchor: node structuredClone of the object argument: %s per second\n",
-              read ? std::strtok(line, "\n") : "(node did not run)");
-}
-
 }  // namespace
 
-int main() {
-  report_startup();
-  report_clone_anchor();
-  std::fflush(stdout);
+// `qm_bench_js_calls [figure ...]`: "startup" and the figures of calls.js ("calls", "objects",
+// "strings", "async", "events"); none runs them all.
+int main(int argc, char** argv) {
+  std::vector<std::string> figures(argv + 1, argv + argc);
+  const auto startup = std::find(figures.begin(), figures.end(), "startup");
+  if (figures.empty() || startup != figures.end()) {
+    report_startup();
+    std::fflush(stdout);
+    if (startup != figures.end()) {
+      figures.erase(startup);
+      if (figures.empty()) {
+        return 0;
+      }
+    }
+  }
   std::vector<framework::UiSet> sets;
   sets.push_back(framework::base_widget_set());
   sets.push_back(bench_set());
   framework::set_ui_sets(std::move(sets));
-  std::string program = "qm_bench_js_calls";
-  std::string bundle = QM_BENCH_DIR "/calls.js";
-  char* argv[] = {program.data(), bundle.data(), nullptr};
-  return framework::application_main(2, argv);
+  std::vector<std::string> args = {"qm_bench_js_calls", QM_BENCH_DIR "/calls.js"};
+  args.insert(args.end(), figures.begin(), figures.end());
+  std::vector<char*> app_argv;
+  for (auto& a : args) {
+    app_argv.push_back(a.data());
+  }
+  app_argv.push_back(nullptr);
+  return framework::application_main(static_cast<int>(args.size()), app_argv.data());
 }

@@ -1,7 +1,15 @@
 // Figures for the event fan-out and the engine-thread call path:
 //   - Events::try_send throughput with 1 and 4 listeners (values/s, delivery included);
-//   - synchronous and asynchronous call round trips through the engine thread (calls/s).
+//   - synchronous and asynchronous call round trips through the engine thread (calls/s),
+//     beside their anchor: a bare round trip to a thread of its own through a mutex and a
+//     condition variable, the least two thread hand-offs cost on this machine at that moment.
+// Run with --benchmark_repetitions=5 for min and median of the rounds.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "platform/framework/testing/harness.hpp"
 #include "src/events.hpp"
@@ -10,6 +18,11 @@
 namespace {
 
 using framework::Value;
+
+// The lowest figure of the rounds (of times: the fastest round).
+double min_of(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
 
 quillmere::Events& bench_events() {
   static auto* events = new quillmere::Events();
@@ -67,7 +80,7 @@ void BM_TrySend(benchmark::State& state) {
   state.counters["values_per_s"] =
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_TrySend)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_TrySend)->Arg(1)->Arg(4)->UseRealTime()->ComputeStatistics("min", min_of);
 
 void BM_SyncCall(benchmark::State& state) {
   auto& h = harness();
@@ -77,7 +90,7 @@ void BM_SyncCall(benchmark::State& state) {
   state.counters["calls_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SyncCall)->UseRealTime();
+BENCHMARK(BM_SyncCall)->UseRealTime()->ComputeStatistics("min", min_of);
 
 void BM_AsyncCall(benchmark::State& state) {
   auto& h = harness();
@@ -87,7 +100,42 @@ void BM_AsyncCall(benchmark::State& state) {
   state.counters["calls_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AsyncCall)->UseRealTime();
+BENCHMARK(BM_AsyncCall)->UseRealTime()->ComputeStatistics("min", min_of);
+
+// The anchor of the call round trips.
+void BM_BareRoundTrip(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t asked = 0;     // guarded by mutex
+  std::uint64_t answered = 0;  // guarded by mutex
+  bool done = false;           // guarded by mutex
+  std::thread worker([&] {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return done || asked > answered; });
+      if (done) {
+        return;
+      }
+      answered = asked;
+      changed.notify_all();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock lock(mutex);
+    ++asked;
+    changed.notify_all();
+    changed.wait(lock, [&] { return answered == asked; });
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  worker.join();
+  state.counters["calls_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareRoundTrip)->UseRealTime()->ComputeStatistics("min", min_of);
 
 }  // namespace
 

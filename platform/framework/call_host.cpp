@@ -9,7 +9,30 @@ namespace framework {
 
 const Value& CallHost::arg(std::size_t i) const {
   static const Value kUndefined;
+  if (i < json_args_.size() && json_args_[i]) {
+    args_[i] = Value::from_json(*json_args_[i]);
+    json_args_[i].reset();
+  }
   return i < args_.size() ? args_[i] : kUndefined;
+}
+
+void CallHost::set_json_arg(std::size_t i, base::Json json) {
+  if (i >= args_.size()) {
+    args_.resize(i + 1);
+  }
+  if (i >= json_args_.size()) {
+    json_args_.resize(i + 1);
+  }
+  json_args_[i] = std::move(json);
+}
+
+std::optional<base::Json> CallHost::take_json_arg(std::size_t i) {
+  if (i >= json_args_.size() || !json_args_[i]) {
+    return std::nullopt;
+  }
+  std::optional<base::Json> out = std::move(json_args_[i]);
+  json_args_[i].reset();
+  return out;
 }
 
 void CallHost::spawn_engine_task(asio::awaitable<void> task) {

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/framework/context.hpp"
@@ -22,6 +23,12 @@ class CallHost {
   const Value& arg(std::size_t i) const;
   std::size_t arg_count() const { return args_.size(); }
 
+  // Argument i as JSON, when the host has converted it so already (a JSON-kind argument whose
+  // whole value crossed in one piece); the call frame takes it once instead of converting
+  // arg(i). Until then arg(i) shows the same value.
+  void set_json_arg(std::size_t i, base::Json json);
+  std::optional<base::Json> take_json_arg(std::size_t i);
+
   // Registers an action with the teardown of this call's JavaScript context.
   CleanupRegistration add_cleanup(std::function<void()> action) {
     return context_->add_cleanup(std::move(action));
@@ -36,7 +43,9 @@ class CallHost {
 
  private:
   std::shared_ptr<Context> context_;
-  std::vector<Value> args_;
+  // An argument given as JSON is made a Value only when asked for.
+  mutable std::vector<Value> args_;
+  mutable std::vector<std::optional<base::Json>> json_args_;
 };
 
 }  // namespace framework

@@ -33,6 +33,8 @@ enum class Yields { value, nothing };
 struct ArgSpec {
   std::string name;
   bool optional = false;
+  // The body takes the argument as JSON: a host may hand it over converted already.
+  bool json = false;
 };
 
 struct CallError {
@@ -75,6 +77,22 @@ std::string argument_error_text(std::string_view label, std::string_view arg,
 
 namespace internal {
 
+template <class T>
+constexpr bool is_json_arg =
+    std::is_same_v<T, base::Json> || std::is_same_v<T, std::optional<base::Json>>;
+
+// Argument i converted to T; a JSON argument that the host has already converted is taken as
+// it is.
+template <class T>
+Converted<T> convert_arg(CallHost& host, std::size_t i) {
+  if constexpr (is_json_arg<T>) {
+    if (auto json = host.take_json_arg(i)) {
+      return T(std::move(*json));
+    }
+  }
+  return ArgKind<T>::convert(host.arg(i));
+}
+
 template <class... Args, std::size_t... I>
 tl::expected<std::tuple<Args...>, CallError> convert_all(
     CallHost& host, const std::string& label, const std::array<std::string, sizeof...(Args)>& names,
@@ -87,7 +105,7 @@ tl::expected<std::tuple<Args...>, CallError> convert_all(
         if (failure) {
           return;
         }
-        std::get<I>(converted) = ArgKind<Args>::convert(host.arg(I));
+        std::get<I>(converted) = convert_arg<Args>(host, I);
         if (!std::get<I>(converted)) {
           failure = CallError{CallError::Kind::type_error,
                               argument_error_text(label, names[I], std::get<I>(converted).error())};
@@ -104,7 +122,7 @@ template <class... Args>
 std::vector<ArgSpec> arg_specs(const std::array<std::string, sizeof...(Args)>& names) {
   std::vector<ArgSpec> specs;
   std::size_t i = 0;
-  ((specs.push_back(ArgSpec{names[i++], is_optional_arg<Args>})), ...);
+  ((specs.push_back(ArgSpec{names[i++], is_optional_arg<Args>, is_json_arg<Args>})), ...);
   return specs;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/framework/json_text.hpp"
+
 namespace framework {
 namespace {
 
@@ -15,19 +17,6 @@ class NativeFunction final : public Function {
  private:
   std::function<void(std::vector<Value>)> body_;
 };
-
-base::Json number_to_json(double v) {
-  if (!std::isfinite(v)) {
-    return nullptr;
-  }
-  if (std::trunc(v) == v && std::fabs(v) <= kMaxExactInteger) {
-    if (v >= 0) {
-      return static_cast<std::uint64_t>(v);
-    }
-    return static_cast<std::int64_t>(v);
-  }
-  return v;
-}
 
 template <class Members>
 base::Json object_to_json(const Members& members) {
@@ -81,7 +70,7 @@ base::Json Value::to_json() const {
     return as_bool();
   }
   if (is_number()) {
-    return number_to_json(as_number());
+    return json_number(as_number());
   }
   if (is_string()) {
     return as_string();
@@ -128,8 +117,41 @@ std::string Value::describe() const {
   return "an object";
 }
 
+base::Json json_number(double v) {
+  if (!std::isfinite(v)) {
+    return nullptr;
+  }
+  if (std::trunc(v) == v && std::fabs(v) <= kMaxExactInteger) {
+    if (v >= 0) {
+      return static_cast<std::uint64_t>(v);
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  return v;
+}
+
 void Function::call_on_engine(std::vector<Value> args) {
   call(std::move(args));
+}
+
+bool Function::takes_json_text() const {
+  return false;
+}
+
+void Function::call_each_on_engine(const std::string& text, std::size_t,
+                                   const std::function<bool()>& go_on) {
+  // Native values nest far less deeply than this.
+  constexpr int kMaxDepth = 512;
+  base::Json values;
+  if (!read_engine_json(text, kMaxDepth, values) || !values.is_array()) {
+    return;
+  }
+  for (const base::Json& value : values) {
+    if (!go_on()) {
+      return;
+    }
+    call_on_engine({Value::from_json(value)});
+  }
 }
 
 FunctionRef make_native_function(std::function<void(std::vector<Value>)> body) {

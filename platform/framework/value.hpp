@@ -3,6 +3,7 @@
 // array, object (keys in ascending byte order), ordered object (keys in the order given) and
 // function.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,15 @@ class Function {
   // before returning, where `call` would queue a JavaScript function's call for a later turn.
   // Native functions run at once either way.
   virtual void call_on_engine(std::vector<Value> args);
+  // True for functions that take values in bulk as JSON text (JavaScript functions): one
+  // engine call then carries a whole batch instead of one call per property of every value.
+  virtual bool takes_json_text() const;
+  // Engine thread, outside any JavaScript call: `text` is a JSON array of `count` values
+  // written by write_engine_json. Calls the function once per value, in order, with the value
+  // as its only argument, each only while `go_on()` still holds just before it. The default
+  // reads the text and makes one call_on_engine per value.
+  virtual void call_each_on_engine(const std::string& text, std::size_t count,
+                                   const std::function<bool()>& go_on);
 };
 
 using FunctionRef = std::shared_ptr<Function>;
@@ -104,6 +114,10 @@ class Value {
 inline bool operator==(const OrderedObject& a, const OrderedObject& b) {
   return a.members == b.members;
 }
+
+// The JSON form of a JavaScript number, as to_json writes it: null for NaN and the infinities,
+// an integer for an integral number within ±2^53 (-0 included), else the number itself.
+base::Json json_number(double v);
 
 // A native function presented to JavaScript, such as a stop handle.
 FunctionRef make_native_function(std::function<void(std::vector<Value>)> body);

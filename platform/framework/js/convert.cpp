@@ -1,6 +1,7 @@
 #include "platform/framework/js/convert.hpp"
 
 #include "platform/framework/js/js_string.hpp"
+#include "platform/framework/json_text.hpp"
 
 namespace framework::js {
 namespace {
@@ -126,17 +127,6 @@ class ToValue {
   JSValueRef* exception_;
 };
 
-// A plain object whose properties are created in the order of `members`.
-template <class Members>
-JSObjectRef make_object(JSContextRef ctx, const Members& members, FunctionBridge& functions) {
-  JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
-  for (const auto& [key, item] : members) {
-    JSObjectSetProperty(ctx, out, property_name(key), to_js(ctx, item, functions),
-                        kJSPropertyAttributeNone, nullptr);
-  }
-  return out;
-}
-
 }  // namespace
 
 tl::expected<Value, std::string> to_value(JSContextRef ctx, JSValueRef value,
@@ -147,7 +137,40 @@ tl::expected<Value, std::string> to_value(JSContextRef ctx, JSValueRef value,
   return ToValue(ctx, functions, slot).convert(value, 0);
 }
 
-JSValueRef to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions) {
+std::optional<base::Json> to_json_fast(JSContextRef ctx, JSValueRef value) {
+  JSValueRef exception = nullptr;
+  JSStringRef text = JSValueCreateJSONString(ctx, value, 0, &exception);
+  if (exception != nullptr) {
+    return std::nullopt;
+  }
+  if (text == nullptr) {
+    return base::Json();  // undefined, a function or a symbol (or a toJSON giving one)
+  }
+  const std::string utf8 = to_utf8(text);
+  JSStringRelease(text);
+  base::Json out;
+  if (!read_engine_json(utf8, kMaxDepth, out)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+namespace {
+
+// A plain object whose properties are created in the order of `members`.
+template <class Members>
+JSObjectRef make_object(JSContextRef ctx, const Members& members, FunctionBridge& functions) {
+  JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
+  for (const auto& [key, item] : members) {
+    JSObjectSetProperty(ctx, out, property_name(key), walk_to_js(ctx, item, functions),
+                        kJSPropertyAttributeNone, nullptr);
+  }
+  return out;
+}
+
+}  // namespace
+
+JSValueRef walk_to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions) {
   if (value.is_null()) {
     return JSValueMakeNull(ctx);
   }
@@ -166,7 +189,7 @@ JSValueRef to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions
     JSObjectRef out = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
     unsigned i = 0;
     for (const auto& item : value.as_array()) {
-      JSObjectSetPropertyAtIndex(ctx, out, i++, to_js(ctx, item, functions), nullptr);
+      JSObjectSetPropertyAtIndex(ctx, out, i++, walk_to_js(ctx, item, functions), nullptr);
     }
     return out;
   }
@@ -181,6 +204,22 @@ JSValueRef to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions
     return functions.to_js(ctx, value.as_function());
   }
   return JSValueMakeUndefined(ctx);
+}
+
+JSValueRef to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions) {
+  if (value.is_array() || value.is_object() || value.is_ordered_object()) {
+    // One JSON.parse instead of one engine call per property, where JSON text carries it all.
+    std::string text;
+    if (write_engine_json(value, text)) {
+      JSStringRef source = JSStringCreateWithUTF8CString(text.c_str());
+      JSValueRef parsed = JSValueMakeFromJSONString(ctx, source);
+      JSStringRelease(source);
+      if (parsed != nullptr) {
+        return parsed;
+      }
+    }
+  }
+  return walk_to_js(ctx, value, functions);
 }
 
 }  // namespace framework::js

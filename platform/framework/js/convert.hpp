@@ -10,6 +10,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 
@@ -35,6 +36,22 @@ inline constexpr int kMaxDepth = 64;
 tl::expected<Value, std::string> to_value(JSContextRef ctx, JSValueRef value,
                                           FunctionBridge& functions, JSValueRef* exception);
 
+// What to_value(...)->to_json() gives for `value`, taken the fast way: the engine's
+// JSON.stringify of the whole value in one call, read back with the same rules. Empty when
+// that fails (a cycle, a BigInt, a throwing getter or toJSON, nesting deeper than kMaxDepth):
+// to_value then converts it again and reports the failure.
+//
+// Where JSON.stringify and the walk of to_value differ, this follows JSON.stringify: only own
+// properties count, boxed primitives become their primitive, and toJSON receives the key.
+std::optional<base::Json> to_json_fast(JSContextRef ctx, JSValueRef value);
+
+// Arrays and objects that JSON text can carry whole are made by one JSON.parse; the rest, and
+// everything else, as walk_to_js does.
 JSValueRef to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions);
+
+// The value built property by property, one engine call each: what to_js falls back to and is
+// checked against. One difference: a "__proto__" key set this way replaces the prototype,
+// where JSON.parse keeps it as an own property.
+JSValueRef walk_to_js(JSContextRef ctx, const Value& value, FunctionBridge& functions);
 
 }  // namespace framework::js

@@ -47,20 +47,8 @@ bool is_low(JSChar c) {
   return c >= 0xDC00 && c <= 0xDFFF;
 }
 
-// Short ASCII text without NUL characters, which the engine takes straight from a C string.
+// Text shorter than this goes to the engine from a buffer on the stack.
 constexpr std::size_t kShortText = 256;
-
-bool is_plain_ascii(std::string_view text) {
-  if (text.empty()) {
-    return false;
-  }
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') {
-      return false;
-    }
-  }
-  return true;
-}
 
 // UTF-16 code units of well-formed UTF-8 text: one per sequence, two for four-byte ones.
 std::size_t utf16_length(std::string_view utf8) {
@@ -77,18 +65,23 @@ std::size_t utf16_length(std::string_view utf8) {
 }  // namespace
 
 JsString::JsString(std::string_view utf8) {
-  if (is_plain_ascii(utf8) && utf8.size() < kShortText) {
-    // The common case (property names, identifiers, codes): no UTF-16 copy on our side.
-    char text[kShortText];
-    std::memcpy(text, utf8.data(), utf8.size());
-    text[utf8.size()] = '\0';
-    ref_ = JSStringCreateWithUTF8CString(text);
-    return;
-  }
   if (utf8.empty()) {
     // From a null character pointer the engine makes a null string, which it cannot use as a
     // property name; this gives the empty string.
     ref_ = JSStringCreateWithUTF8CString("");
+    return;
+  }
+  if (utf8.find('\0') == std::string_view::npos && base::is_valid_utf8(utf8)) {
+    // The common case: the engine decodes it itself and keeps ASCII text in 8-bit form, with
+    // no UTF-16 copy on our side. It needs a C string.
+    if (utf8.size() < kShortText) {
+      char text[kShortText];
+      std::memcpy(text, utf8.data(), utf8.size());
+      text[utf8.size()] = '\0';
+      ref_ = JSStringCreateWithUTF8CString(text);
+    } else {
+      ref_ = JSStringCreateWithUTF8CString(std::string(utf8).c_str());
+    }
     return;
   }
   const std::vector<JSChar> units = to_utf16(utf8);

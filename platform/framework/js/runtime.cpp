@@ -87,18 +87,40 @@ namespace {
 
 class JsFunction final : public Function {
  public:
-  // `run(args, now)` calls the function at once when `now` is set, else queues the call.
+  // `run(args, now)` calls the function at once when `now` is set, else queues the call;
+  // `each(text, count, go_on)` is call_each_on_engine, false when the text did not parse.
   using Run = std::function<void(std::vector<Value>, bool now)>;
-  explicit JsFunction(std::shared_ptr<void> handle, Run run)
-      : handle_(std::move(handle)), run_(std::move(run)) {}
+  using Each = std::function<bool(const std::string&, std::size_t, const std::function<bool()>&)>;
+  JsFunction(std::shared_ptr<void> handle, Run run, Each each)
+      : handle_(std::move(handle)), run_(std::move(run)), each_(std::move(each)) {}
   void call(std::vector<Value> args) override { run_(std::move(args), false); }
   void call_on_engine(std::vector<Value> args) override { run_(std::move(args), true); }
+  bool takes_json_text() const override { return true; }
+  void call_each_on_engine(const std::string& text, std::size_t count,
+                           const std::function<bool()>& go_on) override {
+    if (!each_(text, count, go_on)) {
+      Function::call_each_on_engine(text, count, go_on);
+    }
+  }
   const std::shared_ptr<void>& handle() const { return handle_; }
 
  private:
   std::shared_ptr<void> handle_;
   Run run_;
+  Each each_;
 };
+
+// Makes a cursor over one batch of listener values: each call of the cursor calls the listener
+// with the next value and the global object as `this`, as a direct engine call does. Taken
+// before any bundle code runs, so that a bundle replacing Reflect.apply changes nothing here.
+constexpr const char* kCursorSource = R"js((function (global) {
+  "use strict";
+  const apply = Reflect.apply;
+  return function (listener, values) {
+    let i = 0;
+    return function () { apply(listener, global, [values[i++]]); };
+  };
+}))js";
 
 }  // namespace
 
@@ -162,6 +184,7 @@ void Runtime::teardown() {
   }
   classes_.clear();
   JSValueUnprotect(ctx_, format_);
+  JSValueUnprotect(ctx_, cursor_factory_);
   JSValueUnprotect(ctx_, type_error_ctor_);
   JSValueUnprotect(ctx_, function_prototype_);
   JSObjectSetPrivate(JSContextGetGlobalObject(ctx_), nullptr);
@@ -221,6 +244,16 @@ void Runtime::install_globals() {
     std::abort();
   }
   JSValueProtect(ctx_, format_);
+  JSValueRef cursor_maker =
+      JSEvaluateScript(ctx_, JsString(kCursorSource), nullptr, JsString("host:cursor"), 1, nullptr);
+  JSValueRef global_value = global;
+  cursor_factory_ = as_object(ctx_, JSObjectCallAsFunction(ctx_, as_object(ctx_, cursor_maker),
+                                                           nullptr, 1, &global_value, nullptr));
+  if (cursor_factory_ == nullptr) {
+    std::fprintf(stderr, "fatal: the host prelude failed\n");
+    std::abort();
+  }
+  JSValueProtect(ctx_, cursor_factory_);
   type_error_ctor_ =
       as_object(ctx_, JSObjectGetProperty(ctx_, global, JsString("TypeError"), nullptr));
   JSValueProtect(ctx_, type_error_ctor_);
@@ -417,11 +450,20 @@ JSValueRef Runtime::call(const CallTarget& target, size_t argc, const JSValueRef
   const FunctionEntry& entry = *target.entry;
   const bool async = entry.kind == CallKind::async;
   std::vector<Value> args;
+  // Objects for JSON-kind arguments cross in one piece (see to_json_fast).
+  std::vector<std::pair<std::size_t, base::Json>> json_args;
   // Only the table's arguments are converted; extra ones are ignored, as the frame does.
   for (std::size_t i = 0; i < entry.args.size(); ++i) {
     if (i >= argc) {
       args.emplace_back();
       continue;
+    }
+    if (entry.args[i].json && JSValueIsObject(ctx_, argv[i])) {
+      if (auto json = to_json_fast(ctx_, argv[i])) {
+        args.emplace_back();
+        json_args.emplace_back(i, std::move(*json));
+        continue;
+      }
     }
     JSValueRef thrown = nullptr;
     auto v = to_value(ctx_, argv[i], *this, &thrown);
@@ -443,6 +485,9 @@ JSValueRef Runtime::call(const CallTarget& target, size_t argc, const JSValueRef
     args.push_back(std::move(*v));
   }
   CallHost host(framework_context_, std::move(args));
+  for (auto& [i, json] : json_args) {
+    host.set_json_arg(i, std::move(json));
+  }
   if (!async) {
     std::optional<Settled> result;
     invoke(entry, host, [&result](Settled s) { result = std::move(s); });
@@ -523,7 +568,12 @@ FunctionRef Runtime::from_js(JSContextRef, JSObjectRef function) {
       }
     });
   };
-  return std::make_shared<JsFunction>(handle, std::move(run));
+  auto each = [handle](const std::string& text, std::size_t count,
+                       const std::function<bool()>& go_on) {
+    auto rt = handle->runtime().lock();
+    return !rt || rt->call_listener_each(handle->function(), text, count, go_on);
+  };
+  return std::make_shared<JsFunction>(handle, std::move(run), std::move(each));
 }
 
 JSValueRef Runtime::to_js(JSContextRef, const FunctionRef& function) {
@@ -584,6 +634,34 @@ void Runtime::call_listener(JSObjectRef function, std::vector<Value> args) {
     call_js(function, values.data(), values.size());
   }
   idle_check();
+}
+
+bool Runtime::call_listener_each(JSObjectRef function, const std::string& text, std::size_t count,
+                                 const std::function<bool()>& go_on) {
+  if (exiting_ || !go_on()) {
+    return true;
+  }
+  // One JSON.parse for the whole batch, then one engine call per value: microtasks still run
+  // after each listener call, as they do after any call from outside the engine.
+  JSStringRef source = JSStringCreateWithUTF8CString(text.c_str());
+  JSValueRef values = JSValueMakeFromJSONString(ctx_, source);
+  JSStringRelease(source);
+  if (values == nullptr) {
+    return false;
+  }
+  JSValueRef args[] = {function, values};
+  JSValueRef made = JSObjectCallAsFunction(ctx_, cursor_factory_, nullptr, 2, args, nullptr);
+  JSObjectRef next = made != nullptr ? JSValueToObject(ctx_, made, nullptr) : nullptr;
+  if (next == nullptr) {
+    return false;
+  }
+  // `next` and `values` stay on this thread's stack, which the collector scans.
+  for (std::size_t i = 0; i < count && !exiting_ && go_on(); ++i) {
+    activity();
+    call_js(next, nullptr, 0);
+  }
+  idle_check();
+  return true;
 }
 
 void Runtime::call_js(JSObjectRef function, const JSValueRef* args, std::size_t count) {

@@ -131,6 +131,10 @@ class Runtime final : public std::enable_shared_from_this<Runtime>, public Funct
   std::string describe(JSValueRef value);
   void call_js(JSObjectRef function, const JSValueRef* args, std::size_t count);
   void call_listener(JSObjectRef function, std::vector<Value> args);
+  // Calls `function` once per value of a batch given as JSON text (see
+  // Function::call_each_on_engine); false when the text did not parse.
+  bool call_listener_each(JSObjectRef function, const std::string& text, std::size_t count,
+                          const std::function<bool()>& go_on);
   void release_function(JSObjectRef function);
   void activity();
   void idle_check();
@@ -150,6 +154,7 @@ class Runtime final : public std::enable_shared_from_this<Runtime>, public Funct
   JSClassRef call_class_ = nullptr;
   JSClassRef native_function_class_ = nullptr;
   JSObjectRef format_ = nullptr;                // protected
+  JSObjectRef cursor_factory_ = nullptr;        // protected; see kCursorSource
   JSObjectRef type_error_ctor_ = nullptr;       // protected
   JSObjectRef function_prototype_ = nullptr;    // protected
   std::map<std::string, JSObjectRef> classes_;  // protected class objects by "set\0name"

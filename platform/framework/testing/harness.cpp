@@ -64,8 +64,8 @@ class Harness::Pending {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::optional<Settled> value;  // guarded by mutex
-  std::atomic<bool> ready{false};
+  std::optional<Settled> value;    // written once under mutex, before `ready`
+  std::atomic<bool> ready{false};  // set once `value` is; read without the lock
 };
 
 Harness::Harness(std::vector<UiSet> sets) : context_(Context::create()) {
@@ -130,6 +130,11 @@ std::shared_ptr<Harness::Pending> Harness::start(const std::string& cls, const s
 Settled Harness::await(const std::shared_ptr<Pending>& pending, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pending->spin_briefly();
+  if (pending->ready.load(std::memory_order_acquire)) {
+    // Set once, before `ready`: no lock needed, so a settle still inside its critical section
+    // cannot put this thread to sleep on the mutex.
+    return *pending->value;
+  }
   std::unique_lock lock(pending->mutex);
   while (!pending->value) {
     if (std::chrono::steady_clock::now() >= deadline) {

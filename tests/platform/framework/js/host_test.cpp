@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 
 #include "platform/dispatch/queue.hpp"
@@ -80,6 +81,14 @@ ClassEntry probe_class() {
                                  [](CallHost&, base::Json event) -> BodyResult {
                                    return Value(Events::try_send(probe_events(), event));
                                  }),
+       // Values that JSON text cannot carry, between ones it can.
+       sync_function<>("ProbeNative", "fireMixed", {},
+                       [](CallHost&) -> BodyResult {
+                         for (double n : {1.0, std::nan(""), 3.0, -HUGE_VAL, 5.0}) {
+                           Events::try_send(probe_events(), {{"n", n}});
+                         }
+                         return Value();
+                       }),
        // Calls the listener later from another thread, as native producers do.
        sync_function<FunctionRef, base::Json>(
            "ProbeNative", "callFromThread", {"listener", "value"},
@@ -219,6 +228,40 @@ TEST(JsHost, ListenersGetEventsUntilStopped) {
     });
     if (typeof stop !== "function") throw new Error("the stop handle is a function");
     if (!ProbeNative.fire({ n: 1 }) || !ProbeNative.fire({ n: 2 })) throw new Error("fire");
+  )js"),
+            0);
+}
+
+TEST(JsHost, BatchesOfEventsKeepOrderStopsAndMicrotasks) {
+  // Values sent in one turn reach the listener as one batch.
+  EXPECT_EQ(run_bundle(R"js(
+    const seen = [], log = [], mixed = [];
+    const stop = ProbeNative.onEvent(function (e) {
+      if (this !== globalThis) throw new Error("a listener is called with the global object as this");
+      seen.push(e.n);
+      if (e.n === 2) stop();
+    });
+    const stopLog = ProbeNative.onEvent((e) => {
+      log.push(`e${e.n}`);
+      Promise.resolve().then(() => log.push(`m${e.n}`));
+      if (e.n !== 5) return;
+      stopLog();
+      eq(seen, [1, 2], "a listener stopped in the middle of a batch gets nothing more");
+      setTimeout(() => {
+        eq(log, ["e1", "m1", "e2", "m2", "e3", "m3", "e4", "m4", "e5", "m5"],
+           "microtasks run after each listener call");
+        const stopMixed = ProbeNative.onEvent((e) => {
+          mixed.push(e.n);
+          if (mixed.length < 5) return;
+          stopMixed();
+          if (!(mixed[0] === 1 && Number.isNaN(mixed[1]) && mixed[2] === 3 &&
+                mixed[3] === -Infinity && mixed[4] === 5))
+            throw new Error(`values JSON cannot carry keep their place: ${mixed}`);
+        });
+        ProbeNative.fireMixed();
+      }, 0);
+    });
+    for (let n = 1; n <= 5; n++) ProbeNative.fire({ n });
   )js"),
             0);
 }

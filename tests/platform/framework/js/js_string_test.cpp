@@ -53,6 +53,18 @@ TEST(JsString, Utf8ToUtf16ReplacesInvalidBytes) {
   EXPECT_EQ(units_of("\xED\xA0\x80"), std::vector<JSChar>(units_of("\xED\xA0\x80").size(), 0xFFFD))
       << "an encoded surrogate is not UTF-8";
   EXPECT_TRUE(units_of("").empty());
+  // Long text takes the engine's own decoder when it is valid, ours when it is not.
+  std::string text;
+  std::vector<JSChar> units;
+  for (int i = 0; i < 200; ++i) {
+    text += "a\xC3\xA9\xF0\x9F\x98\x80";
+    units.insert(units.end(), {'a', 0xE9, 0xD83D, 0xDE00});
+  }
+  EXPECT_EQ(units_of(text), units);
+  units.push_back(0xFFFD);
+  EXPECT_EQ(units_of(text + "\xFF"), units);
+  units.back() = 0;
+  EXPECT_EQ(units_of(text + std::string(1, '\0')), units);
 }
 
 }  // namespace
