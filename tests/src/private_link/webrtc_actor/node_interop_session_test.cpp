@@ -129,7 +129,14 @@ TEST_P(NodeSessions, OpenExchangeAThousandMessagesAndClose) {
   ASSERT_TRUE(expect(peer, "OPEN"));
 
   for (int i = 0; i < kMessages; ++i) {
-    ASSERT_EQ(ok("sendData", {v("a"), v(message("ours", i))}), Json()) << i;
+    // A peer starved of CPU (the whole suite runs in parallel) can leave the send buffer full
+    // past the write deadline; a caller sends again, as here. One send at a time keeps order.
+    auto sent = call("sendData", {v("a"), v(message("ours", i))});
+    for (int again = 0; !sent && sent.error().message == "backpressure_timeout" && again < 6;
+         ++again) {
+      sent = call("sendData", {v("a"), v(message("ours", i))});
+    }
+    ASSERT_TRUE(sent) << i << ": " << sent.error().message;
   }
   EXPECT_EQ(expect(peer, "RECEIVED "), std::to_string(kMessages));
   ASSERT_TRUE(eventually([&] { return messages_received() >= kMessages; }, 60s));

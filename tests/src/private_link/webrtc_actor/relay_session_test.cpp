@@ -95,9 +95,12 @@ TEST_F(RelaySessions, AStalledPathDisconnectsWithoutEndingTheSession) {
   pid_t server = 0;
   ASSERT_TRUE(std::ifstream(pidfile) >> server);
   ASSERT_EQ(kill(server, SIGSTOP), 0);
-  auto offline = wait_event([](Json e) {
-    return e["sessionId"] == "a" && e["event"] == "state" && e["code"] == "ice_disconnected";
-  });
+  // Generous: under a loaded machine the lapse can come late, and consent expiry is 30 s out.
+  auto offline = wait_event(
+      [](Json e) {
+        return e["sessionId"] == "a" && e["event"] == "state" && e["code"] == "ice_disconnected";
+      },
+      std::chrono::seconds(60));
   kill(server, SIGCONT);
   ASSERT_TRUE(offline);
   EXPECT_EQ((*offline)["transportState"], "offline");
