@@ -52,12 +52,13 @@ bool is_allowed_code(std::string_view code) {
   return false;
 }
 
-base::Json normalize(const base::Json& payload) {
+base::Json normalize(base::Json payload) {
   if (!payload.is_object() || !payload.contains("ok") || !payload["ok"].is_boolean()) {
     return failure("internal_error");
   }
   if (payload["ok"].get<bool>()) {
-    return {{"ok", true}, {"data", payload.value("data", base::Json(nullptr))}};
+    auto data = payload.find("data");
+    return {{"ok", true}, {"data", data == payload.end() ? base::Json(nullptr) : std::move(*data)}};
   }
   const base::Json error = payload.value("error", base::Json(nullptr));
   if (!error.is_object() || !error.contains("code") || !error["code"].is_string() ||
