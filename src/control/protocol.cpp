@@ -105,24 +105,25 @@ std::variant<Request, std::string> parse_line(std::string_view line) {
   if (!parsed->is_object()) {
     return request;
   }
-  const base::Json& doc = *parsed;
+  // Fields are moved out of the parsed document: params may be large.
+  base::Json& doc = *parsed;
   if (auto it = doc.find("id"); it != doc.end()) {
-    request.id = *it;
+    request.id = std::move(*it);
   }
   if (auto it = doc.find("token"); it != doc.end() && it->is_string()) {
-    request.token = it->get<std::string>();
+    request.token = std::move(it->get_ref<std::string&>());
   }
   if (auto it = doc.find("method"); it != doc.end()) {
-    request.method = *it;
+    request.method = std::move(*it);
   }
   if (auto it = doc.find("params"); it != doc.end()) {
-    request.params = *it;
+    request.params = std::move(*it);
   }
   if (auto it = doc.find("timeoutMs"); it != doc.end()) {
-    request.timeout_ms = *it;
+    request.timeout_ms = std::move(*it);
   }
   if (auto it = doc.find("actor"); it != doc.end() && it->is_string()) {
-    request.actor = it->get<std::string>();
+    request.actor = std::move(it->get_ref<std::string&>());
   }
   return request;
 }
