@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -30,6 +31,7 @@ constexpr std::size_t kMaxPending = 8;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 constexpr int kReadTimeoutMs = 10000;
+constexpr auto kLookForInput = std::chrono::microseconds(50);
 
 struct Connection {
   explicit Connection(Fd f) : fd(std::move(f)) {}
@@ -92,6 +94,9 @@ class LineReader {
         failed_ = true;
         return false;
       }
+      if (!*sending && look_for_input()) {
+        return true;
+      }
       if (*sending) {
         const Wait waited = wait_input();
         if (waited == Wait::failed) {
@@ -115,6 +120,25 @@ class LineReader {
         failed_ = true;
         return false;
       }
+    }
+  }
+
+  // A client that sends its next request as soon as it has read a reply does so within
+  // microseconds: looking for that line for a moment costs less than sleeping and being woken.
+  bool look_for_input() {
+    const auto until = Clock::now() + kLookForInput;
+    while (true) {
+      const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+      if (n > 0) {
+        start_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+          Clock::now() >= until) {
+        return false;  // the blocking receive reports the end or the error
+      }
+      ::sched_yield();
     }
   }
 
@@ -264,6 +288,8 @@ std::optional<Outcome> wait_slice(Shared& shared, const Link& link, ReplySlot& s
 // instead.
 Outcome await_reply(Shared& shared, const Link& link, ReplySlot& slot, Clock::time_point deadline) {
   bool watch_input = !link.buffered;
+  // An engine that answers at once does so within tens of microseconds: look for that first.
+  link.outbox.look_for_reply(slot, kLookForInput);
   while (true) {
     switch (link.outbox.state(slot, !watch_input)) {
       case ReplySlot::State::given:

@@ -1,6 +1,7 @@
 #include "src/control/internal/outbox.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -101,11 +102,13 @@ bool Outbox::give(ReplySlot& slot, base::Json payload, std::optional<AckReceiver
   slot.alive->store(false);
   ack.emplace(ack_state);
   if (finished_ || broken_) {
+    slot.settled.store(true, std::memory_order_release);
     return true;  // the connection is ending: the reply goes nowhere
   }
   if (sending_ || writing_ || !queued_.empty()) {
     queued_ += frame;
     queued_acks_.push_back(std::move(sender));
+    slot.settled.store(true, std::memory_order_release);
     signal_locked();
     return true;
   }
@@ -118,6 +121,7 @@ bool Outbox::give(ReplySlot& slot, base::Json payload, std::optional<AckReceiver
   const bool ok = send_now(fd_, frame, done);
   lock.lock();
   sending_ = false;
+  slot.settled.store(true, std::memory_order_release);
   if (!ok) {
     broken_ = true;
   } else if (done < frame.size()) {
@@ -132,10 +136,18 @@ bool Outbox::give(ReplySlot& slot, base::Json payload, std::optional<AckReceiver
   return true;
 }
 
+void Outbox::look_for_reply(const ReplySlot& slot, std::chrono::microseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!slot.settled.load(std::memory_order_acquire) && Clock::now() < until) {
+    ::sched_yield();
+  }
+}
+
 void Outbox::close(ReplySlot& slot) {
   std::lock_guard lock(mutex_);
   if (slot.state == ReplySlot::State::waiting) {
     slot.state = ReplySlot::State::closed;
+    slot.settled.store(true, std::memory_order_release);
     slot.alive->store(false);
     if (notify_) {
       signal_locked();
@@ -155,6 +167,7 @@ bool Outbox::settle(ReplySlot& slot) {
     return false;
   }
   slot.state = ReplySlot::State::closed;
+  slot.settled.store(true, std::memory_order_release);
   slot.alive->store(false);
   return true;
 }

@@ -10,6 +10,8 @@
 // Shared by the connection thread, the pending map and `server::respond`; the socket and the
 // eventfd belong to the connection thread, which calls `finish` before it closes them.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -41,6 +43,8 @@ struct ReplySlot {
   const base::Json id;  // echoed in the reply frame
   const AliveFlag alive;
   State state = State::waiting;
+  // Mirrors `state` != waiting, for looking without the lock.
+  std::atomic<bool> settled{false};
 };
 
 class Outbox : public std::enable_shared_from_this<Outbox> {
@@ -63,6 +67,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // Connection thread. The slot's state; while it is waiting and `notify` is set, a change of
   // the slot or the outbox signals the eventfd.
   ReplySlot::State state(const ReplySlot& slot, bool notify);
+
+  // Connection thread: returns once `slot` is no longer waiting, or after `limit`, giving the
+  // processor to other threads meanwhile.
+  void look_for_reply(const ReplySlot& slot, std::chrono::microseconds limit);
 
   // Connection thread: settles a waiting request as its own (timeout, peer gone, ...). False
   // when someone settled it first.
