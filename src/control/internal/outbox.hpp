@@ -3,7 +3,7 @@
 //
 // JavaScript's reply is framed and sent by the thread that gives it (the engine thread) with a
 // send that does not wait, so a reply costs no hand-off to the connection thread: that thread
-// sleeps until its client sends again, and does not wait for the sender to return. Bytes the
+// goes on to its client's next line without being woken for the reply. Bytes the
 // socket cannot take at once are queued for the connection thread, which writes them, before
 // anything else, with its write timeout. Frames therefore leave whole and in the order given.
 //
@@ -43,7 +43,8 @@ struct ReplySlot {
   const base::Json id;  // echoed in the reply frame
   const AliveFlag alive;
   State state = State::waiting;
-  // Mirrors `state` != waiting, for looking without the lock.
+  // Set once the request is settled and a reply given for it has left the sender's hands;
+  // read without the lock by `Outbox::look_for_reply`.
   std::atomic<bool> settled{false};
 };
 
