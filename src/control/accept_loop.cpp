@@ -31,7 +31,9 @@ constexpr std::size_t kMaxPending = 8;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 constexpr int kReadTimeoutMs = 10000;
-constexpr auto kLookForInput = std::chrono::microseconds(50);
+// How long a connection thread looks for a reply, or for its client's next line, before it
+// sleeps.
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
 
 struct Connection {
   explicit Connection(Fd f) : fd(std::move(f)) {}
@@ -126,7 +128,7 @@ class LineReader {
   // A client that sends its next request as soon as it has read a reply does so within
   // microseconds: looking for that line for a moment costs less than sleeping and being woken.
   bool look_for_input() {
-    const auto until = Clock::now() + kLookForInput;
+    const auto until = Clock::now() + kLookBeforeSleeping;
     while (true) {
       const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
       if (n > 0) {
@@ -289,7 +291,7 @@ std::optional<Outcome> wait_slice(Shared& shared, const Link& link, ReplySlot& s
 Outcome await_reply(Shared& shared, const Link& link, ReplySlot& slot, Clock::time_point deadline) {
   bool watch_input = !link.buffered;
   // An engine that answers at once does so within tens of microseconds: look for that first.
-  link.outbox.look_for_reply(slot, kLookForInput);
+  link.outbox.look_for_reply(slot, kLookBeforeSleeping);
   while (true) {
     switch (link.outbox.state(slot, !watch_input)) {
       case ReplySlot::State::given:
