@@ -178,6 +178,19 @@ class App {
       ::close(out_);
     }
   }
+  // How the application ended, when it has.
+  std::string state() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) {
+      return "running";
+    }
+    pid_ = -1;
+    if (WIFSIGNALED(status)) {
+      return "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "exited with " + std::to_string(WEXITSTATUS(status));
+  }
+
   std::optional<base::Json> instance() {
     std::string line;
     char c = 0;
@@ -281,7 +294,8 @@ int main(int argc, char** argv) {
       auto f = run_client(s.fd, count, [&](int i) { return line_for(s.token, "bench.answer", i); });
       auto p = run_client(s.fd, count, [&](int i) { return line_for(s.token, "__fast.ping", i); });
       if (!f || !p) {
-        std::printf("a request failed\n");
+        std::printf("a %s request to %s failed in round %d; the application: %s\n",
+                    f ? "ping" : "forwarded", s.program.c_str(), r, s.app->state().c_str());
         return 1;
       }
       s.forwarded.push_back(*f);
