@@ -1,9 +1,13 @@
 // Rate and latency of control-socket requests that the application forwards to its bundle's
 // request listener (which answers at once), beside a minimal Unix-socket line echo server run
-// in the same program as the anchor. One client, one request at a time, as local tools do.
-// Prints figures only.
+// in the same program as the anchor. One client, one request at a time (the next request is
+// sent once the reply is read), as local tools do. Each round measures every application and
+// then the anchor, so a figure and its anchor share the machine's load; the ratio is taken
+// round by round. Prints figures only.
 //
-//   control_forward_bench [REQUESTS] [ROUNDS]
+//   control_forward_bench [REQUESTS] [ROUNDS] [APP ...]
+//
+// APP: further builds of the application to measure beside this build's (say, an older one).
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -141,7 +146,7 @@ class EchoServer {
 
 class App {
  public:
-  explicit App(const fs::path& home) {
+  App(const std::string& program, const fs::path& home) {
     int out[2];
     if (::pipe(out) != 0) {
       return;
@@ -153,7 +158,7 @@ class App {
       ::close(out[1]);
       ::setenv("HOME", home.c_str(), 1);
       ::unsetenv("XDG_DATA_HOME");
-      ::execl(QM_QUILLMERE_PATH, QM_QUILLMERE_PATH, QM_BENCH_DIR "/answer.js",
+      ::execl(program.c_str(), program.c_str(), QM_BENCH_DIR "/answer.js",
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -173,6 +178,19 @@ class App {
       ::close(out_);
     }
   }
+  // How the application ended, when it has.
+  std::string state() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) {
+      return "running";
+    }
+    pid_ = -1;
+    if (WIFSIGNALED(status)) {
+      return "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "exited with " + std::to_string(WEXITSTATUS(status));
+  }
+
   std::optional<base::Json> instance() {
     std::string line;
     char c = 0;
@@ -191,26 +209,63 @@ class App {
   int out_ = -1;
 };
 
-void print(const char* label, const std::vector<Figures>& rounds) {
-  std::vector<double> rates;
-  std::vector<double> p99s;
-  for (const auto& f : rounds) {
-    rates.push_back(f.per_second);
-    p99s.push_back(f.p99_us);
-  }
-  std::sort(rates.begin(), rates.end());
-  std::sort(p99s.begin(), p99s.end());
-  std::printf("%-34s best %8.0f/s  median %8.0f/s   p99 median %7.1f us\n", label, rates.back(),
-              rates[rates.size() / 2], p99s[p99s.size() / 2]);
+struct Stats {
+  double min = 0;
+  double median = 0;
+};
+
+Stats stats(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2]};
 }
 
-double median_rate(const std::vector<Figures>& rounds) {
-  std::vector<double> rates;
-  for (const auto& f : rounds) {
-    rates.push_back(f.per_second);
+template <class Field>
+Stats stats_of(const std::vector<Figures>& rounds, Field field) {
+  std::vector<double> values;
+  for (const Figures& f : rounds) {
+    values.push_back(f.*field);
   }
-  std::sort(rates.begin(), rates.end());
-  return rates[rates.size() / 2];
+  return stats(values);
+}
+
+void print(const std::string& label, const std::vector<Figures>& rounds) {
+  const Stats rate = stats_of(rounds, &Figures::per_second);
+  const Stats p99 = stats_of(rounds, &Figures::p99_us);
+  std::printf("%-44s %8.0f %8.0f /s   p99 %7.1f %7.1f us\n", label.c_str(), rate.min, rate.median,
+              p99.min, p99.median);
+}
+
+// Rate of `rounds` over the anchor's, round by round.
+Stats ratio(const std::vector<Figures>& rounds, const std::vector<Figures>& anchor) {
+  std::vector<double> values;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    values.push_back(rounds[i].per_second / anchor[i].per_second);
+  }
+  return stats(values);
+}
+
+// One application under test, started with the answering bundle and connected once.
+struct Subject {
+  std::string program;
+  std::unique_ptr<App> app;
+  std::string token;
+  int fd = -1;
+  std::vector<Figures> forwarded, pings;
+};
+
+std::string line_for(const std::string& token, const char* method, int id) {
+  return base::Json{{"id", id}, {"token", token}, {"method", method}}.dump() + "\n";
+}
+
+bool start(Subject& subject, const fs::path& home) {
+  subject.app = std::make_unique<App>(subject.program, home);
+  const auto instance = subject.app->instance();
+  if (!instance) {
+    return false;
+  }
+  subject.token = (*instance)["token"].get<std::string>();
+  subject.fd = connect_to((*instance)["sockPath"].get<std::string>());
+  return subject.fd >= 0;
 }
 
 }  // namespace
@@ -218,55 +273,71 @@ double median_rate(const std::vector<Figures>& rounds) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const fs::path dir = fs::temp_directory_path() / ("control-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-
-  App app(dir);
-  const auto instance = app.instance();
-  if (!instance) {
-    std::printf("the bundle did not start the server\n");
-    return 1;
+  std::vector<Subject> subjects(1);
+  subjects[0].program = QM_QUILLMERE_PATH;
+  for (int i = 3; i < argc; ++i) {
+    subjects.emplace_back().program = argv[i];
   }
-  const std::string sock = (*instance)["sockPath"].get<std::string>();
-  const std::string token = (*instance)["token"].get<std::string>();
-  const int fd = connect_to(sock);
-  std::vector<Figures> forwarded, pings, echoes;
-  for (int r = 0; r < rounds; ++r) {
-    auto f = run_client(fd, count, [&](int i) {
-      return base::Json{{"id", i}, {"token", token}, {"method", "bench.answer"}}.dump() + "\n";
-    });
-    auto p = run_client(fd, count, [&](int i) {
-      return base::Json{{"id", i}, {"token", token}, {"method", "__fast.ping"}}.dump() + "\n";
-    });
-    std::optional<Figures> e;
-    {
-      EchoServer echo(dir / ("echo-" + std::to_string(r)));
-      const int efd = connect_to(echo.path());
-      e = run_client(efd, count, [&](int i) {
-        return base::Json{{"id", i}, {"token", token}, {"method", "bench.answer"}}.dump() + "\n";
-      });
-      ::close(efd);
-    }
-    if (!f || !p || !e) {
-      std::printf("a request failed\n");
+  const fs::path dir = fs::temp_directory_path() / ("control-bench-" + std::to_string(::getpid()));
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    // Each application gets a home of its own: the control server is one per user directory.
+    const fs::path home = dir / ("home-" + std::to_string(i));
+    fs::create_directories(home);
+    if (!start(subjects[i], home)) {
+      std::printf("%s did not start the server\n", subjects[i].program.c_str());
       return 1;
     }
-    forwarded.push_back(*f);
-    pings.push_back(*p);
+  }
+  std::vector<Figures> echoes;
+  for (int r = 0; r < rounds; ++r) {
+    for (Subject& s : subjects) {
+      auto f = run_client(s.fd, count, [&](int i) { return line_for(s.token, "bench.answer", i); });
+      auto p = run_client(s.fd, count, [&](int i) { return line_for(s.token, "__fast.ping", i); });
+      if (!f || !p) {
+        std::printf("a %s request to %s failed in round %d; the application: %s\n",
+                    f ? "ping" : "forwarded", s.program.c_str(), r, s.app->state().c_str());
+        return 1;
+      }
+      s.forwarded.push_back(*f);
+      s.pings.push_back(*p);
+    }
+    EchoServer echo(dir / ("echo-" + std::to_string(r)));
+    const int efd = connect_to(echo.path());
+    auto e = run_client(efd, count,
+                        [&](int i) { return line_for(subjects[0].token, "bench.answer", i); });
+    ::close(efd);
+    if (!e) {
+      std::printf("the echo server failed\n");
+      return 1;
+    }
     echoes.push_back(*e);
   }
-  Lines(fd).write(base::Json{{"id", "q"}, {"token", token}, {"method", "quit"}}.dump() + "\n");
-  ::close(fd);
+  for (Subject& s : subjects) {
+    Lines(s.fd).write(line_for(s.token, "quit", 0));
+    ::close(s.fd);
+  }
 
-  std::printf("%d sequential requests per round, %d rounds\n", count, rounds);
-  print("forwarded to onRequest", forwarded);
-  print("__fast.ping (answered natively)", pings);
+  std::printf("%d sequential requests per round, %d rounds; min and median of the rounds\n", count,
+              rounds);
+  std::printf("%-44s %8s %8s      %7s %7s\n", "", "min", "median", "min", "median");
   print("Unix-socket echo server (anchor)", echoes);
-  std::printf("forwarded / echo: %.2fx   ping / echo: %.2fx\n",
-              median_rate(forwarded) / median_rate(echoes),
-              median_rate(pings) / median_rate(echoes));
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    const Subject& s = subjects[i];
+    const std::string tag = subjects.size() > 1 ? " [" + std::to_string(i) + "]" : "";
+    print("forwarded to onRequest" + tag, s.forwarded);
+    print("__fast.ping (answered natively)" + tag, s.pings);
+    const Stats forwarded = ratio(s.forwarded, echoes);
+    const Stats ping = ratio(s.pings, echoes);
+    std::printf(
+        "  forwarded / echo: min %.2fx median %.2fx   ping / echo: min %.2fx median %.2fx\n",
+        forwarded.min, forwarded.median, ping.min, ping.median);
+  }
+  for (std::size_t i = 1; i < subjects.size(); ++i) {
+    std::printf("[%zu] %s\n", i, subjects[i].program.c_str());
+  }
   std::fflush(stdout);
+  subjects.clear();  // waits for the applications to end
   std::error_code ignored;
-  fs::remove_all(dir, ignored);  // the application removes its own files meanwhile
+  fs::remove_all(dir, ignored);  // the applications remove their own files meanwhile
   return 0;
 }

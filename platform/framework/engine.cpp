@@ -1,5 +1,7 @@
 #include "platform/framework/engine.hpp"
 
+#include <sched.h>
+
 #include <asio/execution.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -20,12 +22,11 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 // Spin rounds between two polls of the I/O context (each poll is a system call).
 constexpr int kRoundsPerPoll = 64;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
+// Lets another runnable thread have the processor while the engine looks for work: the
+// threads it waits for are often woken onto its own processor (beside the thread that woke
+// them), and a plain spin would hold them off until it ends.
+inline void yield_processor() {
+  ::sched_yield();
 }
 
 struct Engine {
@@ -93,7 +94,7 @@ struct Engine {
         continue;
       }
       if (Clock::now() - last_work < kSpin) {
-        cpu_relax();
+        yield_processor();
         continue;
       }
       sleep();

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,11 +30,10 @@ constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kMaxPending = 8;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
-// A write that makes no progress for this long ends its connection.
-constexpr int kWriteTimeoutMs = 2000;
-// How much longer a write may wait for its peer once the server stops.
-constexpr auto kStopGrace = std::chrono::milliseconds(100);
-constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr int kReadTimeoutMs = 10000;
+// How long a connection thread looks for a reply, or for its client's next line, before it
+// sleeps.
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
 
 struct Connection {
   explicit Connection(Fd f) : fd(std::move(f)) {}
@@ -45,12 +46,18 @@ struct LiveEntry {
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
-// Buffered line reader over a blocking socket with a read timeout.
+// Buffered line reader over a blocking socket with a read timeout. Before it blocks it lets the
+// outbox write what is queued; while a reply is being sent by another thread it waits on the
+// eventfd as well, so that bytes that send leaves over get written without waiting for input.
 class LineReader {
  public:
   enum class Outcome { line, end, unterminated, too_long, error };
 
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, int notify_fd, Outbox& outbox)
+      : fd_(fd), notify_fd_(notify_fd), outbox_(outbox) {}
+
+  // Whether bytes already read from the socket wait here for the next line.
+  bool buffered() const { return start_ < end_; }
 
   // Reads through the next newline, at most kMaxLine + 1 bytes; `out` holds the line without
   // its newline.
@@ -84,6 +91,24 @@ class LineReader {
  private:
   bool fill() {
     while (true) {
+      const std::optional<bool> sending = outbox_.before_read();
+      if (!sending) {
+        failed_ = true;
+        return false;
+      }
+      if (!*sending && look_for_input()) {
+        return true;
+      }
+      if (*sending) {
+        const Wait waited = wait_input();
+        if (waited == Wait::failed) {
+          failed_ = true;
+          return false;
+        }
+        if (waited == Wait::outbox) {
+          continue;  // the send ended (or failed): look at the outbox again
+        }
+      }
       const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
       if (n > 0) {
         start_ = 0;
@@ -100,78 +125,52 @@ class LineReader {
     }
   }
 
+  // A client that sends its next request as soon as it has read a reply does so within
+  // microseconds: looking for that line for a moment costs less than sleeping and being woken.
+  bool look_for_input() {
+    const auto until = Clock::now() + kLookBeforeSleeping;
+    while (true) {
+      const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+      if (n > 0) {
+        start_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+          Clock::now() >= until) {
+        return false;  // the blocking receive reports the end or the error
+      }
+      ::sched_yield();
+    }
+  }
+
+  enum class Wait { input, outbox, failed };
+
+  // Until input (or an error or end of stream) waits, or the eventfd fires.
+  Wait wait_input() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, kReadTimeoutMs);
+    if (n < 0) {
+      return errno == EINTR ? Wait::outbox : Wait::failed;
+    }
+    if (n == 0) {
+      return Wait::failed;  // the read timeout
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      eventfd_t ignored = 0;
+      (void)::eventfd_read(notify_fd_, &ignored);
+    }
+    return fds[0].revents != 0 ? Wait::input : Wait::outbox;
+  }
+
   int fd_;
+  int notify_fd_;
+  Outbox& outbox_;
   char buffer_[kReadBuffer];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool failed_ = false;
 };
-
-// Waits until the socket takes more bytes. False when it did not within the write timeout, or
-// within the stop grace once the server stops: a peer that does not read never holds up a
-// stop, while a reply that fits (a waiting client's "control_disabled") still goes out.
-bool wait_writable(int fd, int wake_fd, std::optional<Clock::time_point>& stop_deadline) {
-  while (true) {
-    int timeout_ms = kWriteTimeoutMs;
-    if (stop_deadline) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*stop_deadline - Clock::now()).count();
-      if (left <= 0) {
-        return false;
-      }
-      timeout_ms = static_cast<int>(std::min<std::int64_t>(left, timeout_ms));
-    }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-    const int n = ::poll(fds, stop_deadline ? 1 : 2, timeout_ms);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    if (!stop_deadline && fds[1].revents != 0) {
-      stop_deadline = Clock::now() + kStopGrace;
-    }
-    if (fds[0].revents != 0) {
-      return true;  // writable, or an error that the next send reports
-    }
-  }
-}
-
-// Non-blocking sends, so that the wait between them can also watch for the server's stop.
-bool write_all(int fd, int wake_fd, const std::string& bytes) {
-  std::optional<Clock::time_point> stop_deadline;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(fd, wake_fd, stop_deadline)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether the peer has gone away entirely; a half-closed peer still waits for its reply.
-// Linux reports a fully closed Unix-domain peer as POLLHUP.
-tl::expected<bool, int> peer_gone(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  const int n = ::poll(&p, 1, 0);
-  if (n < 0) {
-    if (errno == EINTR) {
-      return false;
-    }
-    return tl::unexpected(errno);
-  }
-  return n == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
-}
 
 std::uint64_t wall_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -179,13 +178,14 @@ std::uint64_t wall_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Removes the request from the pending map and marks it dead, on every way out of the wait.
+// Settles the request (nothing is written for it after this), marks it dead and removes it
+// from the pending map, on every way out of the wait.
 class PendingGuard {
  public:
-  PendingGuard(Shared& shared, std::uint64_t id, AliveFlag alive)
-      : shared_(shared), id_(id), alive_(std::move(alive)) {}
+  PendingGuard(Shared& shared, std::uint64_t id, std::shared_ptr<ReplySlot> slot)
+      : shared_(shared), id_(id), slot_(std::move(slot)) {}
   ~PendingGuard() {
-    alive_->store(false);
+    (void)slot_->outbox->settle(*slot_);
     std::lock_guard lock(shared_.pending_mutex);
     shared_.pending.erase(id_);
   }
@@ -195,17 +195,31 @@ class PendingGuard {
  private:
   Shared& shared_;
   std::uint64_t id_;
-  AliveFlag alive_;
+  std::shared_ptr<ReplySlot> slot_;
 };
 
+// How a request ends for its connection.
 struct Outcome {
+  enum class Kind {
+    reply,   // `reply` is still to be framed and written
+    given,   // JavaScript's reply went to the outbox
+    broken,  // the connection must end
+  };
+  Kind kind = Kind::reply;
   base::Json reply;
-  std::optional<AckSender> ack;
 };
 
 Outcome fail(std::string_view code) {
-  return {proto::failure(code), std::nullopt};
+  return {Outcome::Kind::reply, proto::failure(code)};
 }
+
+// The connection as one request sees it.
+struct Link {
+  int fd;
+  int notify_fd;  // the outbox signals it when asked to
+  Outbox& outbox;
+  bool buffered;  // the next line may already wait in the reader
+};
 
 bool token_matches(Shared& shared, const std::optional<std::string>& given) {
   std::lock_guard lock(shared.token_mutex);
@@ -228,38 +242,82 @@ base::Json ping(Shared& shared) {
   return {{"ok", true}, {"data", std::move(data)}};
 }
 
-Outcome await_reply(Shared& shared, int fd, ReplySlot& slot, Clock::time_point deadline) {
-  slot.spin_briefly();
+// Settles the request with this thread's own failure unless it was settled first.
+std::optional<Outcome> settle_with(ReplySlot& slot, std::string_view code) {
+  if (slot.outbox->settle(slot)) {
+    return fail(code);
+  }
+  return std::nullopt;  // the next look at the slot tells how it ended
+}
+
+// One wait of a request's connection thread for its client, its outbox or the server's stop.
+std::optional<Outcome> wait_slice(Shared& shared, const Link& link, ReplySlot& slot,
+                                  Clock::duration slice, bool& watch_input) {
+  // A hang-up (POLLHUP) is reported even when no input is asked for.
+  pollfd fds[3] = {{link.notify_fd, POLLIN, 0},
+                   {shared.wake_fd, POLLIN, 0},
+                   {link.fd, static_cast<short>(watch_input ? POLLIN : 0), 0}};
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
+  if (::poll(fds, 3, static_cast<int>(ms)) < 0) {
+    return errno == EINTR ? std::nullopt : settle_with(slot, "internal_error");
+  }
+  if ((fds[0].revents & POLLIN) != 0) {
+    eventfd_t ignored = 0;
+    (void)::eventfd_read(link.notify_fd, &ignored);
+    // Bytes that the sender of an earlier reply left over go out first.
+    if (!link.outbox.before_read()) {
+      (void)link.outbox.settle(slot);
+      return Outcome{Outcome::Kind::broken, {}};
+    }
+  }
+  const short peer = fds[2].revents;
+  if ((peer & POLLNVAL) != 0) {
+    return settle_with(slot, "internal_error");
+  }
+  if ((peer & (POLLHUP | POLLERR)) != 0) {
+    return settle_with(slot, "control_disabled");  // the client has gone
+  }
+  if ((peer & POLLIN) != 0) {
+    watch_input = false;
+  }
+  return std::nullopt;
+}
+
+// Waits in slices of at most kWaitSlice. While the client sends nothing more, a reply costs
+// this thread no wake-up: the thread that gives the reply sends it, and this thread learns of
+// it when the client's next line arrives (or the slice ends). Once input waits already (a
+// client that pipelines, or one that closed its sending side) the outbox signals the eventfd
+// instead.
+Outcome await_reply(Shared& shared, const Link& link, ReplySlot& slot, Clock::time_point deadline) {
+  bool watch_input = !link.buffered;
+  // An engine that answers at once does so within tens of microseconds: look for that first.
+  link.outbox.look_for_reply(slot, kLookBeforeSleeping);
   while (true) {
-    if (shared.stop.load(std::memory_order_acquire)) {
-      return fail("control_disabled");
+    switch (link.outbox.state(slot, !watch_input)) {
+      case ReplySlot::State::given:
+        return {Outcome::Kind::given, {}};
+      case ReplySlot::State::closed:
+        return fail("control_disabled");  // the server stopped
+      case ReplySlot::State::waiting:
+        break;
     }
-    auto gone = peer_gone(fd);
-    if (!gone) {
-      return fail("internal_error");
-    }
-    if (*gone) {
-      return fail("control_disabled");
-    }
+    std::optional<Outcome> settled;
     const auto now = Clock::now();
-    if (now >= deadline) {
-      return fail("timeout");
+    if (shared.stop.load(std::memory_order_acquire)) {
+      settled = settle_with(slot, "control_disabled");
+    } else if (now >= deadline) {
+      settled = settle_with(slot, "timeout");
+    } else {
+      settled = wait_slice(shared, link, slot,
+                           std::min<Clock::duration>(deadline - now, kWaitSlice), watch_input);
     }
-    std::unique_lock lock(slot.mutex);
-    slot.cv.wait_for(lock, std::min<Clock::duration>(deadline - now, kWaitSlice),
-                     [&] { return slot.reply.has_value() || slot.closed; });
-    if (slot.reply) {
-      auto [payload, ack] = std::move(*slot.reply);
-      slot.reply.reset();
-      return {proto::normalize(payload), std::move(ack)};
-    }
-    if (slot.closed) {
-      return fail("control_disabled");
+    if (settled) {
+      return std::move(*settled);
     }
   }
 }
 
-Outcome forward(Shared& shared, int fd, std::uint32_t peer_pid, const proto::Request& request,
+Outcome forward(Shared& shared, const Link& link, std::uint32_t peer_pid, proto::Request& request,
                 const std::string& method) {
   const std::optional<std::uint64_t> timeout = proto::timeout_of(request);
   if (!timeout) {
@@ -274,9 +332,9 @@ Outcome forward(Shared& shared, int fd, std::uint32_t peer_pid, const proto::Req
     return fail("invalid_params");
   }
   const auto deadline = now + std::chrono::milliseconds(*timeout);
-  auto slot = std::make_shared<ReplySlot>();
-  std::uint64_t id = 0;
   auto alive = std::make_shared<std::atomic<bool>>(true);
+  auto slot = std::make_shared<ReplySlot>(link.outbox.shared_from_this(), request.id, alive);
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(shared.pending_mutex);
     if (shared.stop.load(std::memory_order_acquire)) {
@@ -288,23 +346,23 @@ Outcome forward(Shared& shared, int fd, std::uint32_t peer_pid, const proto::Req
     id = next_request_id().fetch_add(1);
     shared.pending.emplace(id, slot);
   }
-  PendingGuard guard(shared, id, alive);
+  PendingGuard guard(shared, id, slot);
   const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   base::Json object = base::Json::object();
   object["reqId"] = id;
   object["method"] = method;
-  object["params"] = request.params;
+  object["params"] = std::move(request.params);
   object["timeoutMs"] = *timeout;
   object["deadlineMs"] = accepted_ms > limit - *timeout ? limit : accepted_ms + *timeout;
-  object["actor"] = request.actor;
+  object["actor"] = std::move(request.actor);
   object["peerPid"] = peer_pid;
   if (auto code = shared.requests->send(std::move(object), alive)) {
     return fail(*code);
   }
-  return await_reply(shared, fd, *slot, deadline);
+  return await_reply(shared, link, *slot, deadline);
 }
 
-Outcome handle(Shared& shared, int fd, std::uint32_t peer_pid, const proto::Request& request) {
+Outcome handle(Shared& shared, const Link& link, std::uint32_t peer_pid, proto::Request& request) {
   if (!token_matches(shared, request.token)) {
     return fail("unauthorized");
   }
@@ -313,12 +371,12 @@ Outcome handle(Shared& shared, int fd, std::uint32_t peer_pid, const proto::Requ
     return fail("invalid_params");
   }
   if (*method == "__fast.ping") {
-    return {ping(shared), std::nullopt};
+    return {Outcome::Kind::reply, ping(shared)};
   }
-  return forward(shared, fd, peer_pid, request, *method);
+  return forward(shared, link, peer_pid, request, *method);
 }
 
-// Reads block with a timeout; writes keep their own (see write_all).
+// Reads block with a timeout; writes keep their own (see Outbox::write).
 bool set_timeouts(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -328,43 +386,51 @@ bool set_timeouts(int fd) {
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) == 0;
 }
 
-void serve(std::shared_ptr<Connection> connection, std::shared_ptr<Shared> shared,
-           std::uint32_t peer_pid) {
-  const int fd = connection->fd.get();
-  if (!set_timeouts(fd)) {
-    return;
-  }
-  LineReader reader(fd);
+void serve_lines(int fd, Shared& shared, std::uint32_t peer_pid, int notify_fd, Outbox& outbox) {
+  LineReader reader(fd, notify_fd, outbox);
   std::string line;
-  while (!shared->stop.load(std::memory_order_acquire)) {
+  while (!shared.stop.load(std::memory_order_acquire)) {
     const LineReader::Outcome got = reader.read_line(line);
     if (got == LineReader::Outcome::end || got == LineReader::Outcome::error) {
       return;
     }
     if (got != LineReader::Outcome::line) {
       const bool too_long = got == LineReader::Outcome::too_long;
-      (void)write_all(fd, shared->wake_fd,
-                      proto::encode_frame(nullptr, proto::failure(too_long ? "frame_too_large"
-                                                                           : "invalid_params")));
+      (void)outbox.write(proto::encode_frame(
+          nullptr, proto::failure(too_long ? "frame_too_large" : "invalid_params")));
       return;
     }
     auto parsed = proto::parse_line(line);
     if (auto* code = std::get_if<std::string>(&parsed)) {
-      if (!write_all(fd, shared->wake_fd, proto::encode_frame(nullptr, proto::failure(*code)))) {
+      if (!outbox.write(proto::encode_frame(nullptr, proto::failure(*code)))) {
         return;
       }
       continue;
     }
-    const auto& request = std::get<proto::Request>(parsed);
-    Outcome outcome = handle(*shared, fd, peer_pid, request);
-    if (!write_all(fd, shared->wake_fd,
-                   proto::encode_frame(request.id, std::move(outcome.reply)))) {
-      return;  // the acknowledgement is dropped unsignalled
-    }
-    if (outcome.ack) {
-      outcome.ack->signal();
+    auto& request = std::get<proto::Request>(parsed);
+    Outcome outcome = handle(shared, {fd, notify_fd, outbox, reader.buffered()}, peer_pid, request);
+    if (outcome.kind == Outcome::Kind::broken ||
+        (outcome.kind == Outcome::Kind::reply &&
+         !outbox.write(proto::encode_frame(request.id, std::move(outcome.reply))))) {
+      return;
     }
   }
+}
+
+void serve(std::shared_ptr<Connection> connection, std::shared_ptr<Shared> shared,
+           std::uint32_t peer_pid) {
+  const int fd = connection->fd.get();
+  const Fd notify(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!notify.valid() || !set_timeouts(fd)) {
+    return;
+  }
+  auto outbox = std::make_shared<Outbox>(fd, notify.get(), shared->wake_fd);
+  // A reply may still be on its way out from another thread; the descriptors close after it.
+  struct Finish {
+    Outbox& outbox;
+    ~Finish() { outbox.finish(); }
+  } finish{*outbox};
+  serve_lines(fd, *shared, peer_pid, notify.get(), *outbox);
 }
 
 // The peer must run as our effective user and have a readable process id.
@@ -434,35 +500,6 @@ void close_all(std::vector<LiveEntry>& live) {
 }
 
 }  // namespace
-
-bool ReplySlot::offer(base::Json payload, AckSender ack) {
-  {
-    std::lock_guard lock(mutex);
-    if (given || closed) {
-      return false;
-    }
-    given = true;
-    reply.emplace(std::move(payload), std::move(ack));
-    settled.store(true, std::memory_order_release);
-  }
-  cv.notify_all();
-  return true;
-}
-
-void ReplySlot::close() {
-  {
-    std::lock_guard lock(mutex);
-    closed = true;
-    settled.store(true, std::memory_order_release);
-  }
-  cv.notify_all();
-}
-
-void ReplySlot::spin_briefly() const {
-  const auto until = Clock::now() + kSpin;
-  while (!settled.load(std::memory_order_acquire) && Clock::now() < until) {
-  }
-}
 
 void accept_loop(Fd listener, Fd wake_reader, std::shared_ptr<Shared> shared) {
   std::vector<LiveEntry> live;

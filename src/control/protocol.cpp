@@ -52,12 +52,13 @@ bool is_allowed_code(std::string_view code) {
   return false;
 }
 
-base::Json normalize(const base::Json& payload) {
+base::Json normalize(base::Json payload) {
   if (!payload.is_object() || !payload.contains("ok") || !payload["ok"].is_boolean()) {
     return failure("internal_error");
   }
   if (payload["ok"].get<bool>()) {
-    return {{"ok", true}, {"data", payload.value("data", base::Json(nullptr))}};
+    auto data = payload.find("data");
+    return {{"ok", true}, {"data", data == payload.end() ? base::Json(nullptr) : std::move(*data)}};
   }
   const base::Json error = payload.value("error", base::Json(nullptr));
   if (!error.is_object() || !error.contains("code") || !error["code"].is_string() ||
@@ -104,24 +105,25 @@ std::variant<Request, std::string> parse_line(std::string_view line) {
   if (!parsed->is_object()) {
     return request;
   }
-  const base::Json& doc = *parsed;
+  // Fields are moved out of the parsed document: params may be large.
+  base::Json& doc = *parsed;
   if (auto it = doc.find("id"); it != doc.end()) {
-    request.id = *it;
+    request.id = std::move(*it);
   }
   if (auto it = doc.find("token"); it != doc.end() && it->is_string()) {
-    request.token = it->get<std::string>();
+    request.token = std::move(it->get_ref<std::string&>());
   }
   if (auto it = doc.find("method"); it != doc.end()) {
-    request.method = *it;
+    request.method = std::move(*it);
   }
   if (auto it = doc.find("params"); it != doc.end()) {
-    request.params = *it;
+    request.params = std::move(*it);
   }
   if (auto it = doc.find("timeoutMs"); it != doc.end()) {
-    request.timeout_ms = *it;
+    request.timeout_ms = std::move(*it);
   }
   if (auto it = doc.find("actor"); it != doc.end() && it->is_string()) {
-    request.actor = it->get<std::string>();
+    request.actor = std::move(it->get_ref<std::string&>());
   }
   return request;
 }

@@ -28,7 +28,7 @@ bool is_allowed_code(std::string_view code);
 // A JavaScript reply turned into a reply body: only ok/data, or an allowed error code with an
 // optional string message and non-negative integer retryAfterMs, survive; anything else is
 // "internal_error".
-base::Json normalize(const base::Json& payload);
+base::Json normalize(base::Json payload);
 
 // The reply with "id" set, serialised, with its newline. A reply longer than kMaxFrame becomes
 // "frame_too_large" with the same id (and with id null if even that is too long).

@@ -7,7 +7,15 @@ asio::awaitable<void> deliver(runtime::Receiver<Requests::Item> rx,
                               std::shared_ptr<std::atomic<std::size_t>> depth,
                               framework::FunctionRef listener,
                               framework::CleanupRegistration cleanup) {
-  while (std::optional<Requests::Item> item = co_await rx.recv()) {
+  while (true) {
+    // Requests queued together are delivered in one engine turn; only an empty queue suspends.
+    std::optional<Requests::Item> item = rx.try_recv();
+    if (!item) {
+      item = co_await rx.recv();
+    }
+    if (!item) {
+      break;
+    }
     depth->fetch_sub(1);
     // A replaced or stopped listener drops what was still queued for it, and a request whose
     // client has gone is not worth a JavaScript call.

@@ -44,6 +44,13 @@ bool AckReceiver::wait_for(std::chrono::milliseconds limit) {
 }
 
 asio::awaitable<bool> AckReceiver::wait_async(std::chrono::milliseconds limit) {
+  {
+    // Most frames are written before respond returns: no timer for those.
+    std::lock_guard lock(state_->mutex);
+    if (state_->done) {
+      co_return true;
+    }
+  }
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, limit);
   {
@@ -97,7 +104,7 @@ struct Server {
       dropped.swap(shared->pending);
     }
     for (auto& [id, slot] : dropped) {
-      slot->close();
+      slot->outbox->close(*slot);
     }
     ::shutdown(wake_writer.get(), SHUT_RDWR);
     thread.join();
@@ -258,25 +265,28 @@ base::Status update(base::Json status) {
 }
 
 std::pair<bool, std::optional<AckReceiver>> respond(std::uint64_t req_id, base::Json payload) {
-  Slot& slot = SERVER();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.server) {
-    return {false, std::nullopt};
-  }
-  auto state = std::make_shared<internal::AckState>();
   std::shared_ptr<internal::ReplySlot> reply_slot;
   {
+    Slot& slot = SERVER();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.server) {
+      return {false, std::nullopt};
+    }
+    // Taken out at once: the request is settled by this reply (or was already), so a second
+    // respond finds nothing and the pending count frees before the frame goes out.
     std::lock_guard pending_lock(slot.server->shared->pending_mutex);
-    auto it = slot.server->shared->pending.find(req_id);
-    if (it == slot.server->shared->pending.end()) {
+    auto node = slot.server->shared->pending.extract(req_id);
+    if (node.empty()) {
       return {false, std::nullopt};
     }
-    reply_slot = it->second;
-    if (!reply_slot->offer(std::move(payload), AckSender(state))) {
-      return {false, std::nullopt};
-    }
+    reply_slot = std::move(node.mapped());
   }
-  return {true, AckReceiver(state)};
+  // Sent outside the server's locks; the socket stays open until the outbox is finished.
+  std::optional<AckReceiver> ack;
+  if (!reply_slot->outbox->give(*reply_slot, std::move(payload), ack)) {
+    return {false, std::nullopt};
+  }
+  return {true, std::move(ack)};
 }
 
 std::size_t pending_requests() {

@@ -88,7 +88,9 @@ class AckReceiver {
 
 // Hands JavaScript's `payload` to the connection waiting for request `req_id`. True with the
 // write acknowledgement when the request was pending and had no reply yet; false otherwise.
-// Never blocks on the socket. Engine thread.
+// The reply is framed and sent from the calling thread without waiting on the socket (what
+// the socket cannot take at once the connection thread writes), so the acknowledgement is
+// usually complete on return. Engine thread.
 std::pair<bool, std::optional<AckReceiver>> respond(std::uint64_t req_id, base::Json payload);
 
 // Forwarded requests still waiting for a reply (0 without a server); for tests and

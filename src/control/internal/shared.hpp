@@ -2,39 +2,19 @@
 // State shared by the server record, its accept thread and its connection threads.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "platform/base/json.hpp"
 #include "src/control/files.hpp"
+#include "src/control/internal/outbox.hpp"
 #include "src/control/requests.hpp"
 #include "src/control/server.hpp"
 
 namespace quillmere::control::server::internal {
-
-// The reply channel of one forwarded request: room for one reply, closed by a shutdown.
-struct ReplySlot {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<std::pair<base::Json, AckSender>> reply;  // guarded by mutex
-  bool given = false;                                     // guarded by mutex
-  bool closed = false;                                    // guarded by mutex
-  // Set with `reply` or `closed`; lets the waiter look for a quick answer without the lock.
-  std::atomic<bool> settled{false};
-
-  // False when a reply was already given or the slot is closed.
-  bool offer(base::Json payload, AckSender ack);
-  void close();
-  // Looks for a reply or the close for a few tens of microseconds: an answer that comes that
-  // quickly then costs the waiting thread no sleep and wake-up.
-  void spin_briefly() const;
-};
 
 struct Shared {
   Requests* requests = nullptr;

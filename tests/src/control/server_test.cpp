@@ -194,6 +194,65 @@ TEST_F(ControlServer, ForwardsToListenerAndWritesReply) {
   EXPECT_EQ(big["id"], 1);
 }
 
+TEST_F(ControlServer, PipelinedRequestsAreAnsweredInOrder) {
+  listen();
+  SocketClient client(instance_.sock_path);
+  // One write with three lines: the server reads ahead but handles one request at a time, and
+  // JavaScript's replies (sent by the responding thread) and its own replies (the ping, sent
+  // by the connection thread) leave in request order.
+  ASSERT_TRUE(client.send_raw(request("a", {{"id", "a"}}).dump() + "\n" +
+                              request("__fast.ping", {{"id", "p"}}).dump() + "\n" +
+                              request("b", {{"id", "b"}}).dump() + "\n"));
+  const std::uint64_t first = nth_request(1)["reqId"].get<std::uint64_t>();
+  // The second forwarded request only reaches JavaScript once the first is answered.
+  EXPECT_FALSE(listener_->wait_for(2, 100ms));
+  ASSERT_TRUE(server::respond(first, {{"ok", true}, {"data", "A"}}).first);
+  EXPECT_EQ(nth_request(2)["method"], "b");
+  ASSERT_TRUE(server::respond(first + 1, {{"ok", true}, {"data", "B"}}).first);
+  std::vector<Json> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = client.read_json();
+    ASSERT_TRUE(reply);
+    ids.push_back((*reply)["id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<Json>{"a", "p", "b"}));
+}
+
+TEST_F(ControlServer, ReplyLargerThanTheSocketTakesGoesOutWhole) {
+  listen();
+  SocketClient client(instance_.sock_path);
+  // The client does not read while the reply is given: the socket takes part of it, and the
+  // connection thread writes the rest once the client reads.
+  client.send_json(request("m", {{"id", "big"}}));
+  const std::uint64_t id = nth_request(1)["reqId"].get<std::uint64_t>();
+  const std::string data(protocol::kMaxFrame - 100, 'x');
+  auto [given, ack] = server::respond(id, {{"ok", true}, {"data", data}});
+  ASSERT_TRUE(given);
+  const auto reply = client.read_json();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], "big");
+  EXPECT_EQ((*reply)["data"], data);
+  EXPECT_TRUE(ack->wait_for(10s));
+  // The connection goes on: the next reply follows the whole frame.
+  EXPECT_EQ(client.call(request("__fast.ping"))["ok"], true);
+}
+
+TEST_F(ControlServer, HalfClosedClientStillGetsItsReply) {
+  listen();
+  SocketClient client(instance_.sock_path);
+  client.send_json(request("m", {{"id", 7}}));
+  client.shutdown_write();
+  const std::uint64_t id = nth_request(1)["reqId"].get<std::uint64_t>();
+  // Long enough for the connection thread to see the end of the client's input first.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server::pending_requests(), 1u);
+  ASSERT_TRUE(server::respond(id, {{"ok", true}}).first);
+  const auto reply = client.read_json();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 7);
+  EXPECT_TRUE(client.closed_silently());
+}
+
 TEST_F(ControlServer, NoListenerUsesAnIdAndTimeoutsExpire) {
   SocketClient client(instance_.sock_path);
   EXPECT_EQ(client.call(request("m"))["error"]["code"], "js_listener_unavailable");
