@@ -11,11 +11,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/mac/codesign/errors.hpp"
+
 namespace mac::codesign::internal {
 namespace {
 
 base::Error io_error(std::string_view what, const std::string& path) {
-  return {"io_error", std::string(what) + " " + path + ": " + std::strerror(errno)};
+  return {errors::kIoError, std::string(what) + " " + path + ": " + std::strerror(errno)};
 }
 
 class Fd {
@@ -40,7 +42,7 @@ struct Walker {
 
   base::Status walk(int dir_fd, const std::string& prefix, std::string_view skip, int depth) {
     if (depth > MAX_TREE_DEPTH) {
-      return base::fail("file_unsealed", "directories nested too deep at " + prefix);
+      return base::fail(errors::kFileUnsealed, "directories nested too deep at " + prefix);
     }
     // fdopendir takes over the descriptor, so give it a duplicate.
     int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -93,7 +95,7 @@ struct Walker {
       return {};
     }
     if (!S_ISREG(st.st_mode)) {
-      return base::fail("file_unsealed", "not a file, directory or link: " + path);
+      return base::fail(errors::kFileUnsealed, "not a file, directory or link: " + path);
     }
     Fd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) {
@@ -148,7 +150,7 @@ base::Result<std::string> read_small_file(const std::string& path, std::size_t l
   Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) {
-      return base::fail("seal_missing", path);
+      return base::fail(errors::kSealMissing, path);
     }
     return base::fail(io_error("open", path));
   }
@@ -166,7 +168,7 @@ base::Result<std::string> read_small_file(const std::string& path, std::size_t l
       return text;
     }
     if (text.size() + static_cast<std::size_t>(n) > limit) {
-      return base::fail("seal_too_large", path);
+      return base::fail(errors::kSealTooLarge, path);
     }
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
