@@ -39,7 +39,7 @@ AsyncBody later_body(SystemServices, base::Json value) {
   co_return Value::from_json(value);
 }
 AsyncBody fail_body(SystemServices, std::string code) {
-  co_return base::fail(code);
+  co_return base::fail(base::Error{code});
 }
 
 ClassEntry probe_class() {
@@ -69,7 +69,7 @@ ClassEntry probe_class() {
                        }),
        sync_function<std::string>(
            "ProbeNative", "failNow", {"code"},
-           [](CallHost&, std::string code) -> BodyResult { return base::fail(code); }),
+           [](CallHost&, std::string code) -> BodyResult { return base::fail(base::Error{code}); }),
        sync_function<>(
            "ProbeNative", "nothing", {}, [](CallHost&) -> BodyResult { return Value(1); },
            Yields::nothing),
