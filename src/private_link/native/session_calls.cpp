@@ -6,6 +6,7 @@
 // a full-expression with co_await twice.
 
 #include "src/fake/switch.hpp"
+#include "src/private_link/errors.hpp"
 #include "src/private_link/native/fake_backend.hpp"
 #include "src/private_link/native/internal/bodies.hpp"
 #include "src/private_link/native/session_creation.hpp"
@@ -35,7 +36,7 @@ framework::BodyResult nothing(const base::Status& status) {
 AsyncBody create_session(SystemServices, base::Json opts) {
   auto options = decode_session_options(opts);
   if (!options) {
-    co_return base::fail("invalid_request");
+    co_return base::fail(errors::kInvalidRequest);
   }
   if (fake::enabled()) {
     co_return json_value(fake_backend::create_session(*options));
