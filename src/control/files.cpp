@@ -16,6 +16,7 @@
 #include "platform/base/hex.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/utf8.hpp"
+#include "src/control/errors.hpp"
 #include "src/control/time.hpp"
 
 namespace quillmere::control {
@@ -262,13 +263,13 @@ std::string error_kind_name(const IoError& error) {
 base::Error to_error(const IoError& error) {
   switch (error.kind) {
     case IoError::Kind::rule:
-      return {"invalid_params", "rule"};
+      return {errors::kInvalidParams, "rule"};
     case IoError::Kind::timed_out:
-      return {"timeout", "timed out"};
+      return {errors::kTimeout, "timed out"};
     case IoError::Kind::system:
       break;
   }
-  return {"internal_error", std::strerror(error.errnum)};
+  return {errors::kInternalError, std::strerror(error.errnum)};
 }
 
 IoResult<Roots> Roots::system() {
@@ -612,14 +613,14 @@ base::Result<Fd> open_shot_parent(const fs::path& parent, const std::optional<fs
     const fs::path shots = temp_path_rule(*data_dir / "ui-control" / "shots");
     if (within(parent, shots)) {
       if (components(shots).size() < 2) {
-        return base::fail("invalid_params", "screenshot directory without a parent");
+        return base::fail(errors::kInvalidParams, "screenshot directory without a parent");
       }
       secure = {shots.parent_path(), shots};
     }
   }
   auto dir = walk_dir(parent, secure, true);
   if (!dir) {
-    return base::fail("invalid_params", error_kind_name(dir.error()));
+    return base::fail(errors::kInvalidParams, error_kind_name(dir.error()));
   }
   return std::move(*dir);
 }
@@ -629,7 +630,7 @@ base::Result<Fd> open_shot_parent(const fs::path& parent, const std::optional<fs
 base::Result<ShotOutput> prepare_shot_dir(const fs::path& target,
                                           const std::optional<fs::path>& data_dir) {
   if (!target.has_parent_path() || target.parent_path() == target || !target.is_absolute()) {
-    return base::fail("invalid_params", "target without a parent");
+    return base::fail(errors::kInvalidParams, "target without a parent");
   }
   const fs::path parent = temp_path_rule(target.parent_path());
   auto dir = open_shot_parent(parent, data_dir);
@@ -637,10 +638,10 @@ base::Result<ShotOutput> prepare_shot_dir(const fs::path& target,
     return tl::unexpected(dir.error());
   }
   if (::faccessat(dir->get(), ".", W_OK | X_OK, 0) != 0) {
-    return base::fail("invalid_params", "screenshot directory not writable");
+    return base::fail(errors::kInvalidParams, "screenshot directory not writable");
   }
   if (!validate_target(dir->get(), target) || !base::is_valid_utf8(target.string())) {
-    return base::fail("invalid_params", "screenshot target refused");
+    return base::fail(errors::kInvalidParams, "screenshot target refused");
   }
   return ShotOutput{target.string(), std::move(*dir)};
 }
@@ -651,7 +652,8 @@ base::Result<SavedShot> save_shot(ShotOutput output, base::ByteView png) {
   output.dir.reset();
   if (!written) {
     const bool rule = written.error().kind == IoError::Kind::rule;
-    return base::fail(rule ? "invalid_params" : "internal_error", error_kind_name(written.error()));
+    return base::fail(rule ? errors::kInvalidParams : errors::kInternalError,
+                      error_kind_name(written.error()));
   }
   return SavedShot{output.path, base::hex_lower(digest)};
 }

@@ -4,6 +4,7 @@
 
 #include "platform/runtime/task_runtime.hpp"
 #include "src/apple_control/native_calls.hpp"
+#include "src/control/errors.hpp"
 #include "src/control/policy.hpp"
 #include "src/control/policy_store.hpp"
 #include "src/control/requests.hpp"
@@ -94,7 +95,7 @@ base::Result<Value> on_policy_change_body(CallHost& host, FunctionRef listener) 
 
 AsyncBody start_server_body(SystemServices, ControlOptions options) {
   if (options.token && !is_hex_token(*options.token)) {
-    co_return base::fail("invalid_params", "token must be 64 hexadecimal digits");
+    co_return base::fail(errors::kInvalidParams, "token must be 64 hexadecimal digits");
   }
   if (fake::enabled()) {
     co_return instance_value(fake::Control::start(options));
@@ -204,7 +205,7 @@ AsyncBody start_recording_body(SystemServices services, base::Json opts) {
 AsyncBody stop_recording_body(SystemServices, std::optional<std::string> given) {
   std::string reason = given.value_or("user");
   if (reason != "user" && reason != "app_quit" && reason != "control_stopped") {
-    co_return base::fail("invalid_params", "unknown stop reason");
+    co_return base::fail(errors::kInvalidParams, "unknown stop reason");
   }
   if (fake::enabled()) {
     auto result = fake::Control::stop_recording(reason);
