@@ -27,8 +27,9 @@ class ErrorCode {
 
 struct Error {
   Error() = default;
-  // A code received from elsewhere (a peer, a child, a test's expectation).
-  Error(std::string code, std::string detail = {})
+  // A code received from elsewhere (a peer, a child, a test's expectation); explicit, so a
+  // string never turns into an error unseen.
+  explicit Error(std::string code, std::string detail = {})
       : code(std::move(code)), detail(std::move(detail)) {}
   Error(ErrorCode code, std::string detail = {}) : code(code.text()), detail(std::move(detail)) {}
 
@@ -47,11 +48,6 @@ using Status = Result<void>;
 // `return base::fail(errors::kInvalidRequest);` from any Result-returning function.
 inline tl::unexpected<Error> fail(ErrorCode code, std::string detail = {}) {
   return tl::unexpected<Error>(Error{code, std::move(detail)});
-}
-
-// Until every caller names its code.
-inline tl::unexpected<Error> fail(std::string code, std::string detail = {}) {
-  return tl::unexpected<Error>(Error{std::move(code), std::move(detail)});
 }
 
 inline tl::unexpected<Error> fail(Error error) {
