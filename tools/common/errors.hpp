@@ -1,10 +1,11 @@
 #pragma once
-// Error codes of tools/common.
+// Error codes of the helper programs' shared code; a caller outside a bundle is refused with the
+// code signing check's own code.
 
-#include "platform/base/error.hpp"
+#include "platform/mac/codesign/errors.hpp"
 
 namespace quillmere::tools::errors {
 
-inline constexpr base::ErrorCode kNotInBundle{"not_in_bundle"};
+using mac::codesign::errors::kNotInBundle;
 
 }  // namespace quillmere::tools::errors
