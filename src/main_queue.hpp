@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/base/error.hpp"
+#include "platform/base/errors.hpp"
 #include "platform/dispatch/queue.hpp"
 #include "platform/runtime/oneshot.hpp"
 
@@ -23,7 +24,7 @@ template <class T>
 asio::awaitable<base::Result<T>> await_main_reply(runtime::OneshotReceiver<base::Result<T>> rx) {
   std::optional<base::Result<T>> result = co_await rx.recv();
   if (!result) {
-    co_return base::fail("unavailable", "main-queue work dropped");
+    co_return base::fail(base::errors::kUnavailable, "main-queue work dropped");
   }
   co_return std::move(*result);
 }

@@ -77,7 +77,7 @@ std::string errno_text(const char* call) {
 base::Result<int> open_udp(sockaddr_in& bound) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return base::fail("socket_failed", errno_text("socket"));
+    return base::fail(base::Error{"socket_failed", errno_text("socket")});
   }
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
@@ -87,7 +87,7 @@ base::Result<int> open_udp(sockaddr_in& bound) {
   socklen_t len = sizeof bound;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    const auto error = base::fail("bind_failed", errno_text("bind"));
+    const auto error = base::fail(base::Error{"bind_failed", errno_text("bind")});
     ::close(fd);
     return error;
   }
@@ -266,7 +266,7 @@ base::Status set_up(Pair& p) {
   auto client_cert = quillmere::private_link::generate_self_signed_dtls_cert();
   auto server_cert = quillmere::private_link::generate_self_signed_dtls_cert();
   if (!client_cert || !server_cert) {
-    return base::fail("certificate_failed", "generate_self_signed_dtls_cert");
+    return base::fail(base::Error{"certificate_failed", "generate_self_signed_dtls_cert"});
   }
   for (auto status : {wire_sockets(p), build(p.client, "client", *client_cert, *server_cert),
                       build(p.server, "server", *server_cert, *client_cert)}) {
@@ -277,7 +277,7 @@ base::Status set_up(Pair& p) {
   auto bulk = p.client.sctp->create_channel({.label = "bulk"});
   auto rate = p.client.sctp->create_channel({.label = "rate"});
   if (!bulk || !rate) {
-    return base::fail("channel_failed", "create_channel");
+    return base::fail(base::Error{"channel_failed", "create_channel"});
   }
   p.bulk = *bulk;
   p.rate = *rate;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/base/errors.hpp"
+
 namespace base {
 namespace {
 
@@ -53,7 +55,7 @@ std::array<int, 256> reverse_table(std::string_view alphabet) {
 // Decodes unpadded characters; `text.size() % 4` must not be 1.
 Result<Bytes> decode_unpadded(std::string_view text, const std::array<int, 256>& table) {
   if (text.size() % 4 == 1) {
-    return fail("invalid_base64", "truncated group");
+    return fail(errors::kInvalidBase64, "truncated group");
   }
   Bytes out;
   out.reserve(text.size() * 3 / 4);
@@ -62,7 +64,7 @@ Result<Bytes> decode_unpadded(std::string_view text, const std::array<int, 256>&
   for (char c : text) {
     const int v = table[static_cast<unsigned char>(c)];
     if (v < 0) {
-      return fail("invalid_base64", "character outside the alphabet");
+      return fail(errors::kInvalidBase64, "character outside the alphabet");
     }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
@@ -72,7 +74,7 @@ Result<Bytes> decode_unpadded(std::string_view text, const std::array<int, 256>&
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return fail("invalid_base64", "non-zero trailing bits");
+    return fail(errors::kInvalidBase64, "non-zero trailing bits");
   }
   return out;
 }
@@ -90,7 +92,7 @@ std::string base64url_encode(ByteView bytes) {
 Result<Bytes> base64_decode(std::string_view text) {
   static const auto table = reverse_table(kStandard);
   if (text.size() % 4 != 0) {
-    return fail("invalid_base64", "length is not a multiple of four");
+    return fail(errors::kInvalidBase64, "length is not a multiple of four");
   }
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "platform/base/errors.hpp"
+
 namespace base {
 
 Sha256Digest sha256(ByteView data) {
@@ -69,7 +71,7 @@ Status secure_random(std::span<std::uint8_t> out) {
     return {};
   }
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return fail("rng_unavailable", "RAND_bytes failed");
+    return fail(errors::kRngUnavailable, "RAND_bytes failed");
   }
   return {};
 }

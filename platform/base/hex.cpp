@@ -1,5 +1,7 @@
 #include "platform/base/hex.hpp"
 
+#include "platform/base/errors.hpp"
+
 namespace base {
 namespace {
 
@@ -38,14 +40,14 @@ std::string hex_upper(ByteView bytes) {
 
 Result<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) {
-    return fail("invalid_hex", "odd length");
+    return fail(errors::kInvalidHex, "odd length");
   }
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     const int hi = digit_value(text[2 * i]);
     const int lo = digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
-      return fail("invalid_hex", "not a hexadecimal digit");
+      return fail(errors::kInvalidHex, "not a hexadecimal digit");
     }
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

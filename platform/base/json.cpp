@@ -1,7 +1,10 @@
 #include "platform/base/json.hpp"
 
 #include <limits>
+#include <optional>
 #include <vector>
+
+#include "platform/base/errors.hpp"
 
 namespace base {
 namespace {
@@ -28,7 +31,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   bool number_unsigned(number_unsigned_t v) override { return put(J(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(J(v)); }
   bool string(string_t& v) override { return put(J(std::move(v))); }
-  bool binary(binary_t&) override { return fail_with("invalid_json"); }
+  bool binary(binary_t&) override { return fail_with(errors::kInvalidJson); }
 
   bool start_object(std::size_t) override { return open(J::object()); }
   bool start_array(std::size_t) override { return open(J::array()); }
@@ -42,17 +45,18 @@ class StrictBuilder : public nlohmann::json_sax<J> {
       return true;
     }
     if (reject_repeats_ && object->contains(k)) {
-      return fail_with("duplicate_key");
+      return fail_with(errors::kDuplicateKey);
     }
     pending_key_ = std::move(k);
     return true;
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return fail_with("invalid_json");
+    return fail_with(errors::kInvalidJson);
   }
 
-  const std::string& error() const { return error_; }
+  // The first refusal, or plain invalid JSON when the parser itself gave up.
+  ErrorCode error() const { return error_.value_or(errors::kInvalidJson); }
   bool collected_top() const { return collected_top_; }
   J take() { return std::move(root_); }
 
@@ -81,7 +85,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
 
   bool open(J container) {
     if (stack_.size() + 1 > max_depth_) {
-      return fail_with("json_too_deep");
+      return fail_with(errors::kJsonTooDeep);
     }
     if (stack_.empty() && top_ != nullptr && container.is_object()) {
       collected_top_ = true;
@@ -99,8 +103,8 @@ class StrictBuilder : public nlohmann::json_sax<J> {
     return true;
   }
 
-  bool fail_with(const char* code) {
-    if (error_.empty()) {
+  bool fail_with(ErrorCode code) {
+    if (!error_) {
       error_ = code;
     }
     return false;
@@ -112,7 +116,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   J root_;
   std::vector<J*> stack_;
   string_t pending_key_;
-  std::string error_;
+  std::optional<ErrorCode> error_;
   bool collected_top_ = false;
 };
 
@@ -127,16 +131,16 @@ bool outside_json(std::string_view text) {
 template <class J>
 Result<J> parse_strict(std::string_view text, JsonLimits limits) {
   if (text.size() > limits.max_bytes) {
-    return fail("json_too_large");
+    return fail(errors::kJsonTooLarge);
   }
   if (outside_json(text)) {
-    return fail("invalid_json");
+    return fail(errors::kInvalidJson);
   }
   StrictBuilder<J> builder(limits.max_depth, true);
   const bool ok = J::sax_parse(text.begin(), text.end(), &builder,
                                nlohmann::detail::input_format_t::json, true, false);
   if (!ok) {
-    return fail(builder.error().empty() ? "invalid_json" : builder.error());
+    return fail(builder.error());
   }
   return builder.take();
 }
@@ -179,17 +183,17 @@ Result<OrderedJson> parse_ordered_json_strict(std::string_view text, JsonLimits 
 
 Result<JsonTopLevel> parse_json_top_level(std::string_view text, JsonLimits limits) {
   if (text.size() > limits.max_bytes) {
-    return fail("json_too_large");
+    return fail(errors::kJsonTooLarge);
   }
   if (outside_json(text)) {
-    return fail("invalid_json");
+    return fail(errors::kInvalidJson);
   }
   StrictBuilder<Json>::Members members;
   StrictBuilder<Json> builder(limits.max_depth, false, &members);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
                                   nlohmann::detail::input_format_t::json, true, false);
   if (!ok) {
-    return fail(builder.error().empty() ? "invalid_json" : builder.error());
+    return fail(builder.error());
   }
   JsonTopLevel top;
   if (builder.collected_top()) {

@@ -1,6 +1,7 @@
 #include "platform/base/uuid.hpp"
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/errors.hpp"
 #include "platform/base/hex.hpp"
 
 namespace base {
@@ -21,14 +22,14 @@ bool is_hyphen_position(std::size_t i) {
 
 Result<Uuid> parse_uuid(std::string_view text) {
   if (text.size() != 36) {
-    return fail("invalid_uuid", "not 36 characters");
+    return fail(errors::kInvalidUuid, "not 36 characters");
   }
   std::string digits;
   digits.reserve(32);
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (is_hyphen_position(i)) {
       if (text[i] != '-') {
-        return fail("invalid_uuid", "hyphen expected");
+        return fail(errors::kInvalidUuid, "hyphen expected");
       }
       continue;
     }
@@ -36,7 +37,7 @@ Result<Uuid> parse_uuid(std::string_view text) {
   }
   auto bytes = hex_decode(digits);
   if (!bytes) {
-    return fail("invalid_uuid", "not a hexadecimal digit");
+    return fail(errors::kInvalidUuid, "not a hexadecimal digit");
   }
   Uuid out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());

@@ -11,6 +11,7 @@
 #include "platform/base/exit_drain.hpp"
 #include "platform/dispatch/queue.hpp"
 #include "platform/framework/engine.hpp"
+#include "platform/framework/errors.hpp"
 #include "platform/framework/manifest.hpp"
 #include "platform/framework/services.hpp"
 
@@ -70,7 +71,7 @@ base::Result<LaunchOptions> parse_launch_options(const std::vector<std::string>&
       ++i;
       break;
     } else if (a.size() > 1 && a[0] == '-') {
-      return base::fail("usage", "unknown option " + a);
+      return base::fail(errors::kUsage, "unknown option " + a);
     } else {
       break;
     }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "platform/framework/errors.hpp"
+
 namespace framework {
 
 void UiSet::add_class(ClassEntry entry) {
@@ -31,12 +33,12 @@ base::Result<ClassRegistry> ClassRegistry::merge(std::vector<UiSet> sets) {
   for (const auto& set : sets) {
     for (const auto& c : set.classes()) {
       if (!classes.insert(c.name).second) {
-        return base::fail("duplicate_class", c.name);
+        return base::fail(errors::kDuplicateClass, c.name);
       }
     }
     for (const auto& f : set.fakes()) {
       if (!fakes.insert(f.name).second) {
-        return base::fail("duplicate_fake", f.name);
+        return base::fail(errors::kDuplicateFake, f.name);
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "platform/dispatch/queue.hpp"
 #include "platform/mac/appkit/render.hpp"
 #include "platform/runtime/oneshot.hpp"
+#include "src/apple_control/errors.hpp"
 #include "src/apple_control/target.hpp"
 #include "src/apple_control_ax/readers.hpp"
 
@@ -178,7 +179,7 @@ void request_tiles(const SlotRef& slot, std::shared_ptr<TileState> state, double
                           return;
                         }
                         if (!image) {
-                          finish(slot, base::fail("internal_error", "web snapshot failed"));
+                          finish(slot, base::fail(errors::kInternalError, "web snapshot failed"));
                           return;
                         }
                         state->tiles[i].image = std::move(image);
@@ -213,7 +214,7 @@ base::Status native_capture(const SlotRef& slot, const CaptureOptions& options,
   }
   scene.restore();
   if (!base) {
-    return base::fail("internal_error", "bitmap not drawn");
+    return base::fail(errors::kInternalError, "bitmap not drawn");
   }
   std::erase_if(scene.tiles, [](const Tile& t) { return t.parts.empty(); });
   if (scene.tiles.empty()) {
@@ -236,7 +237,7 @@ void web_capture(const SlotRef& slot, View& root, const Rect& rect, const Snapsh
       return;
     }
     if (!image) {
-      finish(slot, base::fail("internal_error", "web snapshot failed"));
+      finish(slot, base::fail(errors::kInternalError, "web snapshot failed"));
       return;
     }
     finish(slot, Snapshot{sizes, std::move(image), true});
@@ -256,7 +257,7 @@ base::Status begin(const CaptureOptions& options, const FastRenderer& renderer,
   if (options.rect) {
     const CaptureRect& r = *options.rect;
     if (b.width < r.x + r.width || b.height < r.y + r.height) {
-      return base::fail("invalid_params", "rect reaches past the view");
+      return base::fail(errors::kInvalidParams, "rect reaches past the view");
     }
     const double y = root.flipped ? b.y + r.y : b.y + b.height - r.y - r.height;
     rect = {b.x + r.x, y, r.width, r.height};
@@ -280,8 +281,9 @@ std::int64_t total_order_key(double d) {
 void capture_frame(CaptureOptions options, FastRenderer renderer, CaptureCompletion completion) {
   auto slot = std::make_shared<Slot>();
   slot->completion = std::move(completion);
-  ::dispatch::global_queue().after(
-      CAPTURE_LIMIT, [slot] { finish(slot, base::fail("timeout", "capture took too long")); });
+  ::dispatch::global_queue().after(CAPTURE_LIMIT, [slot] {
+    finish(slot, base::fail(errors::kTimeout, "capture took too long"));
+  });
   ::dispatch::main_queue().async(
       [slot, options = std::move(options), renderer = std::move(renderer)] {
         if (slot->empty()) {
@@ -305,7 +307,7 @@ asio::awaitable<base::Result<Image>> capture(CaptureOptions options) {
   });
   auto result = co_await rx.recv();
   if (!result) {
-    co_return base::fail("internal_error", "capture dropped");
+    co_return base::fail(errors::kInternalError, "capture dropped");
   }
   co_return std::move(*result);
 }
@@ -314,7 +316,7 @@ base::Result<Image> encode(const appkit::Bitmap& bitmap, const Snapshot& snapsho
   int w = bitmap.width;
   int h = bitmap.height;
   if (w <= 0 || h <= 0) {
-    return base::fail("internal_error", "empty bitmap");
+    return base::fail(errors::kInternalError, "empty bitmap");
   }
   const appkit::Bitmap* source = &bitmap;
   appkit::BitmapRef scaled;
@@ -323,7 +325,7 @@ base::Result<Image> encode(const appkit::Bitmap& bitmap, const Snapshot& snapsho
     const int new_h = std::max(1, static_cast<int>(std::round(static_cast<double>(h) * *m / w)));
     scaled = appkit::scale_bitmap(bitmap, static_cast<int>(*m), new_h);
     if (!scaled) {
-      return base::fail("internal_error", "bitmap not scaled");
+      return base::fail(errors::kInternalError, "bitmap not scaled");
     }
     source = scaled.get();
     w = static_cast<int>(*m);
@@ -331,7 +333,7 @@ base::Result<Image> encode(const appkit::Bitmap& bitmap, const Snapshot& snapsho
   }
   base::Bytes png = png_bytes(*source);
   if (png.size() < 8) {
-    return base::fail("internal_error", "PNG encoding failed");
+    return base::fail(errors::kInternalError, "PNG encoding failed");
   }
   return Image{std::move(png),
                snapshot.sizes.logical_width,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/base/ascii.hpp"
+#include "src/apple_control/errors.hpp"
 
 namespace quillmere::apple_control {
 namespace {
@@ -14,7 +15,7 @@ using framework::Value;
 constexpr std::string_view DATA_DIR_PREFIX = "${dataDir}/";
 
 auto invalid(const char* detail) {
-  return base::fail("invalid_params", detail);
+  return base::fail(errors::kInvalidParams, detail);
 }
 
 std::string join(const std::string& dir, const std::string& rest) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "src/apple_control/errors.hpp"
 #include "src/apple_control_ax/readers.hpp"
 
 namespace quillmere::apple_control {
@@ -54,7 +55,8 @@ base::Result<Target> choose(const std::vector<Candidate>& candidates, bool tag_r
     }
   }
   if (best == nullptr) {
-    return base::fail(tag_required ? "invalid_params" : "internal_error", "no window to target");
+    return base::fail(tag_required ? errors::kInvalidParams : errors::kInternalError,
+                      "no window to target");
   }
   return Target{best->window, best->view};
 }
@@ -91,7 +93,7 @@ base::Result<Target> target(CaptureMode mode, const std::optional<std::string>& 
   if (mode == CaptureMode::native && !has_tag) {
     std::erase_if(candidates, [](const Candidate& c) { return !ax::has_native_root(*c.view); });
     if (candidates.empty()) {
-      return base::fail("ui_not_ready", "no window shows the native interface");
+      return base::fail(errors::kUiNotReady, "no window shows the native interface");
     }
   }
   return choose(candidates, has_tag);
@@ -136,7 +138,7 @@ base::Result<std::optional<std::string>> appearance(const std::string& name) {
   if (name == "system") {
     return std::optional<std::string>();
   }
-  return base::fail("invalid_params", "unknown appearance");
+  return base::fail(errors::kInvalidParams, "unknown appearance");
 }
 
 }  // namespace quillmere::apple_control

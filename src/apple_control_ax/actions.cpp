@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/base/errors.hpp"
 #include "src/apple_control/target.hpp"
 #include "src/apple_control_ax/inspect.hpp"
 #include "src/apple_control_ax/readers.hpp"
@@ -23,7 +24,7 @@ base::Json ok_via(const char* via) {
 }
 
 auto invalid(const char* detail) {
-  return base::fail("invalid_params", detail);
+  return base::fail(base::errors::kInvalidParams, detail);
 }
 
 std::string text_member(const base::Json& request, const char* key) {
@@ -189,7 +190,7 @@ base::Result<base::Json> scroll_action(View& container, View& target, const base
     }
     const auto& screens = appkit::application().screens;
     if (screens.empty()) {
-      return base::fail("internal_error", "no screen");
+      return base::fail(base::errors::kInternalError, "no screen");
     }
     // Global display points have their origin at the top left of the first screen.
     const appkit::Window* w = target.window();

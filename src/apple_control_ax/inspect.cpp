@@ -6,6 +6,7 @@
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/crypto.hpp"
+#include "platform/base/errors.hpp"
 #include "platform/dispatch/queue.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "src/apple_control/target.hpp"
@@ -316,7 +317,7 @@ asio::awaitable<base::Result<base::Json>> dispatch(std::optional<base::Json> req
   });
   auto result = co_await rx.recv();
   if (!result) {
-    co_return base::fail("internal_error", "main-queue job ended without a result");
+    co_return base::fail(base::errors::kInternalError, "main-queue job ended without a result");
   }
   co_return std::move(*result);
 }

@@ -5,6 +5,7 @@
 
 #include "platform/mac/appkit/render.hpp"
 #include "platform/mac/appkit/window.hpp"
+#include "src/apple_record/errors.hpp"
 
 namespace quillmere::apple_record {
 namespace {
@@ -37,7 +38,7 @@ base::Result<std::unique_ptr<Encoder>> Encoder::create(control::RecordingOutput 
   }
   std::unique_ptr<Encoder> encoder(new Encoder(std::move(output), std::move(*writer), size));
   if (!encoder->output_.pin()) {
-    return base::fail("internal_error", "temporary recording file not pinned");
+    return base::fail(errors::kInternalError, "temporary recording file not pinned");
   }
   return encoder;
 }
@@ -51,7 +52,7 @@ Encoder::~Encoder() {
 base::Result<Encoder::Appended> Encoder::append(const appkit::Bitmap& image,
                                                 std::chrono::nanoseconds elapsed) {
   if (writer_->status() != Mp4Writer::Status::writing) {
-    return base::fail("internal_error", "writer not writing");
+    return base::fail(errors::kInternalError, "writer not writing");
   }
   const std::int64_t pts = std::max(to_pts(elapsed), last_pts_ + 1);
   auto appended = writer_->append(image, pts);

@@ -1,5 +1,7 @@
 #include "src/apple_record/mp4_writer.hpp"
 
+#include "src/apple_record/errors.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -48,7 +50,7 @@ struct Mp4Writer::Impl {
     const int rc = av_interleaved_write_frame(format, held);
     av_packet_unref(held);
     if (rc < 0) {
-      return base::fail("internal_error", "mp4 packet not written");
+      return base::fail(errors::kInternalError, "mp4 packet not written");
     }
     return {};
   }
@@ -57,7 +59,7 @@ struct Mp4Writer::Impl {
   base::Status drain(std::int64_t end_pts, bool flushing) {
     AVPacket* pkt = av_packet_alloc();
     if (pkt == nullptr) {
-      return base::fail("internal_error", "no packet");
+      return base::fail(errors::kInternalError, "no packet");
     }
     base::Status status;
     while (status) {
@@ -66,7 +68,7 @@ struct Mp4Writer::Impl {
         break;
       }
       if (rc < 0) {
-        status = base::fail("internal_error", "encoder failed");
+        status = base::fail(errors::kInternalError, "encoder failed");
         break;
       }
       status = write_held(pkt->pts);
@@ -96,13 +98,13 @@ base::Result<std::unique_ptr<Mp4Writer>> Mp4Writer::open(const std::string& path
   const AVCodec* h264 = avcodec_find_encoder(AV_CODEC_ID_H264);
   if (h264 == nullptr ||
       avformat_alloc_output_context2(&impl->format, nullptr, "mp4", nullptr) < 0) {
-    return base::fail("internal_error", "no H.264 encoder or MP4 muxer");
+    return base::fail(errors::kInternalError, "no H.264 encoder or MP4 muxer");
   }
   impl->codec = avcodec_alloc_context3(h264);
   impl->frame = av_frame_alloc();
   impl->held = av_packet_alloc();
   if (impl->codec == nullptr || impl->frame == nullptr || impl->held == nullptr) {
-    return base::fail("internal_error", "out of memory");
+    return base::fail(errors::kInternalError, "out of memory");
   }
   AVCodecContext* c = impl->codec;
   c->width = width;
@@ -118,25 +120,25 @@ base::Result<std::unique_ptr<Mp4Writer>> Mp4Writer::open(const std::string& path
   av_opt_set(c->priv_data, "preset", "veryfast", 0);
   av_opt_set(c->priv_data, "tune", "zerolatency", 0);
   if (avcodec_open2(c, h264, nullptr) < 0) {
-    return base::fail("internal_error", "encoder refused the settings");
+    return base::fail(errors::kInternalError, "encoder refused the settings");
   }
   impl->stream = avformat_new_stream(impl->format, nullptr);
   if (impl->stream == nullptr || avcodec_parameters_from_context(impl->stream->codecpar, c) < 0) {
-    return base::fail("internal_error", "no video stream");
+    return base::fail(errors::kInternalError, "no video stream");
   }
   impl->stream->time_base = c->time_base;
   if (avio_open(&impl->format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
-    return base::fail("internal_error", "mp4 file not created");
+    return base::fail(errors::kInternalError, "mp4 file not created");
   }
   if (avformat_write_header(impl->format, nullptr) < 0) {
-    return base::fail("internal_error", "mp4 header not written");
+    return base::fail(errors::kInternalError, "mp4 header not written");
   }
   impl->header_written = true;
   impl->frame->format = c->pix_fmt;
   impl->frame->width = width;
   impl->frame->height = height;
   if (av_frame_get_buffer(impl->frame, 0) < 0) {
-    return base::fail("internal_error", "no frame buffer");
+    return base::fail(errors::kInternalError, "no frame buffer");
   }
   impl->canvas.assign(static_cast<std::size_t>(width) * height * 4, 0);
   return std::unique_ptr<Mp4Writer>(new Mp4Writer(std::move(impl)));
@@ -144,7 +146,7 @@ base::Result<std::unique_ptr<Mp4Writer>> Mp4Writer::open(const std::string& path
 
 base::Status Mp4Writer::append(const appkit::Bitmap& image, std::int64_t pts) {
   if (status_ != Status::writing || image.width <= 0 || image.height <= 0) {
-    return base::fail("internal_error", "writer not writing");
+    return base::fail(errors::kInternalError, "writer not writing");
   }
   Impl& m = *impl_;
   // Opaque black, then the image scaled to fit and centred: never stretched.
@@ -166,12 +168,12 @@ base::Status Mp4Writer::append(const appkit::Bitmap& image, std::int64_t pts) {
                          m.frame->data[1], m.frame->linesize[1], m.frame->data[2],
                          m.frame->linesize[2], m.width, m.height) != 0) {
     status_ = Status::failed;
-    return base::fail("internal_error", "frame not converted");
+    return base::fail(errors::kInternalError, "frame not converted");
   }
   m.frame->pts = pts;
   if (avcodec_send_frame(m.codec, m.frame) < 0) {
     status_ = Status::failed;
-    return base::fail("internal_error", "frame not encoded");
+    return base::fail(errors::kInternalError, "frame not encoded");
   }
   auto drained = m.drain(0, false);
   if (!drained) {
@@ -182,21 +184,21 @@ base::Status Mp4Writer::append(const appkit::Bitmap& image, std::int64_t pts) {
 
 base::Status Mp4Writer::finish(std::int64_t end_pts) {
   if (status_ != Status::writing) {
-    return base::fail("internal_error", "writer not writing");
+    return base::fail(errors::kInternalError, "writer not writing");
   }
   Impl& m = *impl_;
   base::Status s;
   if (avcodec_send_frame(m.codec, nullptr) < 0) {
-    s = base::fail("internal_error", "encoder not flushed");
+    s = base::fail(errors::kInternalError, "encoder not flushed");
   }
   if (s) {
     s = m.drain(end_pts, true);
   }
   if (s && av_write_trailer(m.format) < 0) {
-    s = base::fail("internal_error", "mp4 trailer not written");
+    s = base::fail(errors::kInternalError, "mp4 trailer not written");
   }
   if (s && avio_closep(&m.format->pb) < 0) {
-    s = base::fail("internal_error", "mp4 file not closed");
+    s = base::fail(errors::kInternalError, "mp4 file not closed");
   }
   status_ = s ? Status::completed : Status::failed;
   return s;

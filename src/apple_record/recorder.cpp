@@ -13,6 +13,7 @@
 #include "platform/runtime/oneshot.hpp"
 #include "src/apple_control/capture.hpp"
 #include "src/apple_record/encoder.hpp"
+#include "src/apple_record/errors.hpp"
 #include "src/control/files.hpp"
 #include "src/control/time.hpp"
 
@@ -199,7 +200,7 @@ void complete(const SessionRef& s, Outcome result) {
 
 void expire(const SessionRef& s) {
   s->expired = true;
-  if (settle(s, base::fail("timeout", "recording abandoned"))) {
+  if (settle(s, base::fail(errors::kTimeout, "recording abandoned"))) {
     encode([s] {
       std::unique_ptr<Encoder> released;
       std::lock_guard lock(s->encoder_mutex);
@@ -211,14 +212,14 @@ void expire(const SessionRef& s) {
 Outcome publish(const SessionRef& s) {
   std::lock_guard lock(s->encoder_mutex);
   if (!s->encoder || s->encoder->status() != Mp4Writer::Status::completed) {
-    return base::fail("internal_error", "writer did not complete");
+    return base::fail(errors::kInternalError, "writer did not complete");
   }
   auto published = s->encoder->output().publish(s->expired);
   if (!published) {
     const auto kind = published.error().kind;
-    return base::fail(kind == control::IoError::Kind::timed_out ? "timeout"
-                      : kind == control::IoError::Kind::rule    ? "invalid_params"
-                                                                : "internal_error",
+    return base::fail(kind == control::IoError::Kind::timed_out ? errors::kTimeout
+                      : kind == control::IoError::Kind::rule    ? errors::kInvalidParams
+                                                                : errors::kInternalError,
                       "recording not published");
   }
   std::lock_guard state_lock(s->state_mutex);
@@ -295,7 +296,7 @@ Outcome initialize(const SessionRef& s, control::RecordingOutput output, const F
     return base::fail(appended.error());
   }
   if (*appended != Encoder::Appended::appended) {
-    return base::fail("internal_error", "first frame not appended");
+    return base::fail(errors::kInternalError, "first frame not appended");
   }
   // The slot is filled before the state lock is taken, so the encoder lock always comes first.
   const VideoSize size = (*encoder)->size();
@@ -309,7 +310,7 @@ Outcome initialize(const SessionRef& s, control::RecordingOutput output, const F
     rec_lock.unlock();
     std::lock_guard enc_lock(s->encoder_mutex);
     s->encoder.reset();
-    return base::fail("timeout", "recording abandoned before its first frame");
+    return base::fail(errors::kTimeout, "recording abandoned before its first frame");
   }
   recorder().last_error.reset();
   std::unique_lock lock(s->state_mutex);
@@ -337,7 +338,7 @@ Outcome initialize(const SessionRef& s, control::RecordingOutput output, const F
 void handle_first(const SessionRef& s, const FirstRef& first, Captured frame) {
   if (s->expired) {
     first->output.reset();
-    first->reply->send(base::fail("timeout", "recording abandoned before its first frame"));
+    first->reply->send(base::fail(errors::kTimeout, "recording abandoned before its first frame"));
     return;
   }
   Outcome result =
@@ -403,7 +404,7 @@ void sample(const SessionRef& s, FirstRef first) {
   const Clock::time_point sampled = Clock::now();
   apple_control::capture_frame(
       options, draw_native, [s, first, sampled](base::Result<apple_control::Snapshot> snap) {
-        Captured frame = base::fail("internal_error", "empty frame");
+        Captured frame = base::fail(errors::kInternalError, "empty frame");
         if (!snap) {
           frame = base::fail(snap.error());
         } else if (snap->image && snap->image->width > 0 && snap->image->height > 0) {
@@ -477,7 +478,7 @@ asio::awaitable<base::Result<base::Json>> start(apple_control::RecordOptions opt
   {
     std::lock_guard lock(recorder_mutex());
     if (recorder().current) {
-      co_return base::fail("already_recording", "a recording is running");
+      co_return base::fail(errors::kAlreadyRecording, "a recording is running");
     }
     recorder().current = s;
   }
@@ -490,8 +491,8 @@ asio::awaitable<base::Result<base::Json>> start(apple_control::RecordOptions opt
     auto output =
         roots ? control::RecordingOutput::prepare(*roots, out) : tl::unexpected(roots.error());
     if (!output) {
-      complete(s, base::fail("invalid_params", "recording output not prepared"));
-      reply->send(base::fail("invalid_params", "recording output not prepared"));
+      complete(s, base::fail(errors::kInvalidParams, "recording output not prepared"));
+      reply->send(base::fail(errors::kInvalidParams, "recording output not prepared"));
       return;
     }
     auto first = std::make_shared<First>();
@@ -501,7 +502,7 @@ asio::awaitable<base::Result<base::Json>> start(apple_control::RecordOptions opt
   });
   auto result = co_await rx.recv();
   if (!result) {
-    co_return base::fail("internal_error", "start result dropped");
+    co_return base::fail(errors::kInternalError, "start result dropped");
   }
   co_return std::move(*result);
 }
@@ -513,7 +514,7 @@ asio::awaitable<base::Result<base::Json>> stop(std::string reason) {
     std::lock_guard lock(recorder_mutex());
     s = recorder().current;
     if (!s) {
-      co_return base::fail("not_recording", "no recording is running");
+      co_return base::fail(errors::kNotRecording, "no recording is running");
     }
     request_stop(s, reason, reply);
   }
@@ -522,12 +523,12 @@ asio::awaitable<base::Result<base::Json>> stop(std::string reason) {
     // Abandon the recording before answering, so the caller sees it settled.
     if (auto sender = reply->take()) {
       expire(s);
-      std::move(*sender).send(base::fail("timeout", "recording did not stop in time"));
+      std::move(*sender).send(base::fail(errors::kTimeout, "recording did not stop in time"));
     }
   });
   auto result = co_await rx.recv();
   if (!result) {
-    co_return base::fail("internal_error", "stop result dropped");
+    co_return base::fail(errors::kInternalError, "stop result dropped");
   }
   co_return std::move(*result);
 }

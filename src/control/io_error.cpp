@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/control/errors.hpp"
+
 namespace quillmere::control {
 namespace {
 
@@ -79,13 +81,13 @@ std::string error_kind_name(const IoError& error) {
 base::Error to_error(const IoError& error) {
   switch (error.kind) {
     case IoError::Kind::rule:
-      return {"invalid_params", "rule"};
+      return {errors::kInvalidParams, "rule"};
     case IoError::Kind::timed_out:
-      return {"timeout", "timed out"};
+      return {errors::kTimeout, "timed out"};
     case IoError::Kind::system:
       break;
   }
-  return {"internal_error", std::strerror(error.errnum)};
+  return {errors::kInternalError, std::strerror(error.errnum)};
 }
 
 }  // namespace quillmere::control

@@ -1,6 +1,7 @@
 #include "src/control/policy.hpp"
 
 #include "platform/base/utf8.hpp"
+#include "src/control/errors.hpp"
 #include "src/control/time.hpp"
 
 namespace quillmere::control::policy {
@@ -36,7 +37,7 @@ framework::Converted<T> required(const framework::Value::Object& object, const c
 }
 
 base::Result<ControlPolicy> invalid() {
-  return base::fail("invalid_policy");
+  return base::fail(errors::kInvalidPolicy);
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ base::Result<ControlPolicy> try_from(ControlPolicyInput input) {
   policy.updated_at = input.updated_at ? std::move(*input.updated_at) : timestamp();
   policy.actor = std::move(input.actor);
   if (!policy.valid()) {
-    return base::fail("invalid_params");
+    return base::fail(errors::kInvalidParams);
   }
   return policy;
 }

@@ -17,6 +17,7 @@
 
 #include "platform/base/fd_io.hpp"
 #include "platform/runtime/unbounded.hpp"
+#include "src/control/errors.hpp"
 #include "src/control/files.hpp"
 
 namespace quillmere::control::policy {
@@ -421,13 +422,13 @@ std::optional<ControlPolicy> read_policy() {
 base::Result<ControlPolicy> write_policy(ControlPolicy policy) {
   auto roots = Roots::system();
   if (!roots) {
-    return base::fail("internal_error", "no home directory");
+    return base::fail(errors::kInternalError, "no home directory");
   }
   ObservedSlot& observed = OBSERVED();
   std::lock_guard lock(observed.mutex);
   auto dir = walk_dir(roots->state, {roots->state}, true);
   if (!dir) {
-    return base::fail("internal_error", error_kind_name(dir.error()));
+    return base::fail(errors::kInternalError, error_kind_name(dir.error()));
   }
   std::optional<Signature> ignored;
   ReadOutcome stored = read_policy_at(dir->get(), ignored);
@@ -439,7 +440,7 @@ base::Result<ControlPolicy> write_policy(ControlPolicy policy) {
   auto written = atomic_write(dir->get(), roots->state / "policy.json", base::as_bytes(text));
   if (!written) {
     observed.state.own_write = std::move(previous);
-    return base::fail("internal_error", error_kind_name(written.error()));
+    return base::fail(errors::kInternalError, error_kind_name(written.error()));
   }
   observed.state.last_seen.reset();
   return policy;

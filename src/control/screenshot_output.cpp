@@ -8,6 +8,7 @@
 #include "platform/base/hex.hpp"
 #include "platform/base/no_follow.hpp"
 #include "platform/base/utf8.hpp"
+#include "src/control/errors.hpp"
 #include "src/control/roots.hpp"
 
 namespace quillmere::control {
@@ -27,14 +28,14 @@ base::Result<Fd> open_shot_parent(const fs::path& parent, const std::optional<fs
     const fs::path shots = temp_path_rule(*data_dir / "ui-control" / "shots");
     if (within(parent, shots)) {
       if (base::path_components(shots).size() < 2) {
-        return base::fail("invalid_params", "screenshot directory without a parent");
+        return base::fail(errors::kInvalidParams, "screenshot directory without a parent");
       }
       secure = {shots.parent_path(), shots};
     }
   }
   auto dir = walk_dir(parent, secure, true);
   if (!dir) {
-    return base::fail("invalid_params", error_kind_name(dir.error()));
+    return base::fail(errors::kInvalidParams, error_kind_name(dir.error()));
   }
   return std::move(*dir);
 }
@@ -44,7 +45,7 @@ base::Result<Fd> open_shot_parent(const fs::path& parent, const std::optional<fs
 base::Result<ShotOutput> prepare_shot_dir(const fs::path& target,
                                           const std::optional<fs::path>& data_dir) {
   if (!target.has_parent_path() || target.parent_path() == target || !target.is_absolute()) {
-    return base::fail("invalid_params", "target without a parent");
+    return base::fail(errors::kInvalidParams, "target without a parent");
   }
   const fs::path parent = temp_path_rule(target.parent_path());
   auto dir = open_shot_parent(parent, data_dir);
@@ -52,10 +53,10 @@ base::Result<ShotOutput> prepare_shot_dir(const fs::path& target,
     return tl::unexpected(dir.error());
   }
   if (::faccessat(dir->get(), ".", W_OK | X_OK, 0) != 0) {
-    return base::fail("invalid_params", "screenshot directory not writable");
+    return base::fail(errors::kInvalidParams, "screenshot directory not writable");
   }
   if (!validate_target(dir->get(), target) || !base::is_valid_utf8(target.string())) {
-    return base::fail("invalid_params", "screenshot target refused");
+    return base::fail(errors::kInvalidParams, "screenshot target refused");
   }
   return ShotOutput{target.string(), std::move(*dir)};
 }
@@ -66,7 +67,8 @@ base::Result<SavedShot> save_shot(ShotOutput output, base::ByteView png) {
   output.dir.reset();
   if (!written) {
     const bool rule = written.error().kind == IoError::Kind::rule;
-    return base::fail(rule ? "invalid_params" : "internal_error", error_kind_name(written.error()));
+    return base::fail(rule ? errors::kInvalidParams : errors::kInternalError,
+                      error_kind_name(written.error()));
   }
   return SavedShot{output.path, base::hex_lower(digest)};
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "src/control/errors.hpp"
 #include "src/control/internal/shared.hpp"
 #include "src/control/time.hpp"
 
@@ -128,7 +129,7 @@ Slot& SERVER() {
 }
 
 base::Error internal_error(std::string detail) {
-  return {"internal_error", std::move(detail)};
+  return {errors::kInternalError, std::move(detail)};
 }
 
 tl::expected<Fd, base::Error> bind_listener(const std::string& path) {
@@ -158,7 +159,7 @@ tl::expected<Fd, base::Error> bind_listener(const std::string& path) {
 base::Result<std::unique_ptr<Server>> build(ControlOptions options) {
   auto roots = Roots::system();
   if (!roots) {
-    return base::fail("internal_error", "no home directory");
+    return base::fail(errors::kInternalError, "no home directory");
   }
   auto instance = Instance::create(*roots, std::move(options));
   if (!instance) {
@@ -229,7 +230,7 @@ base::Status stop() {
   IoStatus down = server->shutdown();
   server.reset();
   if (!down) {
-    return base::fail("internal_error", error_kind_name(down.error()));
+    return base::fail(errors::kInternalError, error_kind_name(down.error()));
   }
   return {};
 }
@@ -238,13 +239,13 @@ base::Result<std::string> rotate() {
   Slot& slot = SERVER();
   std::lock_guard lock(slot.mutex);
   if (!slot.server) {
-    return base::fail("control_disabled");
+    return base::fail(errors::kControlDisabled);
   }
   std::string fresh = token();
   Server& server = *slot.server;
   std::lock_guard token_lock(server.shared->token_mutex);
   if (auto published = server.instance.publish(fresh); !published) {
-    return base::fail("internal_error", error_kind_name(published.error()));
+    return base::fail(errors::kInternalError, error_kind_name(published.error()));
   }
   server.shared->token = fresh;
   server.instance.token = fresh;
@@ -255,7 +256,7 @@ base::Status update(base::Json status) {
   Slot& slot = SERVER();
   std::lock_guard lock(slot.mutex);
   if (!slot.server) {
-    return base::fail("control_disabled");
+    return base::fail(errors::kControlDisabled);
   }
   auto snapshot = std::make_shared<const base::Json>(
       base::Json{{"lastHeartbeatAt", timestamp()}, {"status", std::move(status)}});

@@ -5,6 +5,7 @@
 #include "platform/base/ascii.hpp"
 #include "platform/runtime/task_runtime.hpp"
 #include "src/apple_control/native_calls.hpp"
+#include "src/control/errors.hpp"
 #include "src/control/policy.hpp"
 #include "src/control/policy_store.hpp"
 #include "src/control/requests.hpp"
@@ -284,7 +285,7 @@ base::Result<Value> on_policy_change_body(CallHost& host, FunctionRef listener) 
 
 AsyncBody start_server_body(SystemServices, ControlOptions options) {
   if (options.token && !is_hex_token(*options.token)) {
-    co_return base::fail("invalid_params", "token must be 64 hexadecimal digits");
+    co_return base::fail(errors::kInvalidParams, "token must be 64 hexadecimal digits");
   }
   auto instance = backend().start(std::move(options));
   if (!instance) {
@@ -358,7 +359,7 @@ AsyncBody start_recording_body(SystemServices services, base::Json opts) {
 AsyncBody stop_recording_body(SystemServices, std::optional<std::string> given) {
   std::string reason = given.value_or("user");
   if (reason != "user" && reason != "app_quit" && reason != "control_stopped") {
-    co_return base::fail("invalid_params", "unknown stop reason");
+    co_return base::fail(errors::kInvalidParams, "unknown stop reason");
   }
   auto stopping = json_body(backend().stop_recording(std::move(reason)));
   co_return co_await std::move(stopping);

@@ -6,6 +6,7 @@
 
 #include "platform/runtime/oneshot.hpp"
 #include "src/events.hpp"
+#include "src/fake/errors.hpp"
 #include "src/fake/switch.hpp"
 
 namespace quillmere::fake {
@@ -161,7 +162,7 @@ base::Result<Json> write_line(PrivacyState& s, const Json& request) {
   Json run = request.is_array() && !request.empty() ? request[0] : Json(nullptr);
   Json line = request.is_array() && request.size() > 1 ? request[1] : Json(nullptr);
   if (!s.run_id || run != *s.run_id) {
-    return base::fail("not_running");
+    return base::fail(errors::kNotRunning);
   }
   Json cmd = get(line, "command");
   std::string command = cmd.is_string() ? cmd.get<std::string>() : "";
@@ -181,7 +182,7 @@ base::Result<Json> write_line(PrivacyState& s, const Json& request) {
 
 base::Result<Json> spawn(PrivacyState& s) {
   if (get(s.component, "invalid") == true) {
-    return base::fail("component_invalid");
+    return base::fail(errors::kComponentInvalid);
   }
   s.run_id = std::to_string(++s.next_run);
   s.bindings.clear();
@@ -195,7 +196,7 @@ base::Result<Json> uds_request(PrivacyState& s) {
   Json reply = std::move(s.replies.front());
   s.replies.erase(s.replies.begin());
   if (reply.is_null()) {
-    return base::fail("uds_unavailable");
+    return base::fail(errors::kUdsUnavailable);
   }
   return reply;
 }
@@ -211,7 +212,7 @@ Json component_status(const PrivacyState& s) {
 
 base::Result<Json> install(PrivacyState& s) {
   if (Json error = get(s.component, "error"); error.is_string()) {
-    return base::fail(error.get<std::string>());
+    return base::fail(base::Error{error.get<std::string>()});
   }
   Json latest = get(s.component, "latestVersion");
   std::string version = latest.is_string() ? latest.get<std::string>() : kDefaultVersion;
@@ -272,7 +273,7 @@ base::Result<Json> dispatch(PrivacyState& s, std::string_view method, const Json
   if (method == "cancelComponentInstall") {
     return nullptr;
   }
-  return base::fail("unknown_method");
+  return base::fail(errors::kUnknownMethod);
 }
 
 Json arg(const std::vector<Json>& args, std::size_t i) {
@@ -310,12 +311,12 @@ base::Result<Json> action(PrivacyState& s, std::string_view method, const std::v
     s.component = arg(args, 0);
   } else if (method == "finishComponent") {
     if (!s.install_gate) {
-      return base::fail("not_downloading");
+      return base::fail(errors::kNotDownloading);
     }
     (void)std::move(*s.install_gate).send(true);
     s.install_gate.reset();
   } else {
-    return base::fail("unknown_method");
+    return base::fail(errors::kUnknownMethod);
   }
   return nullptr;
 }
@@ -347,7 +348,7 @@ asio::awaitable<base::Result<Json>> privacy_install(Json request) {
   if (gate) {
     std::optional<bool> signalled = co_await gate->recv();
     if (!signalled) {
-      co_return base::fail("cancelled");
+      co_return base::fail(errors::kCancelled);
     }
   }
   co_return privacy("installComponent", request);

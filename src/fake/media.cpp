@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/events.hpp"
+#include "src/fake/errors.hpp"
 
 namespace quillmere::fake {
 namespace {
@@ -64,7 +65,7 @@ double number_or(const Json& v, double fallback) {
 
 base::Result<Json> start(Player& p, std::string_view action, const Json& args) {
   if (p.background && is_false(member(args, "backgroundAudio"))) {
-    return base::fail("foreground_only");
+    return base::fail(errors::kForegroundOnly);
   }
   p.session_active = action == "activateSession";
   const Json background_audio = member(args, "backgroundAudio");
@@ -90,7 +91,7 @@ base::Result<Json> remote_command(Player& p, const std::vector<Json>& args) {
       put(p, "playing", command == "play");
     } else if (command == "seek") {
       if (args.size() < 2 || args[1].is_null()) {
-        return base::fail("position");
+        return base::fail(errors::kPosition);
       }
       put(p, "positionSec", args[1]);
     }
@@ -139,7 +140,7 @@ base::Result<Json> media(std::string_view action, const Json& args) {
     put(p, "playing", false);
   } else if (action == "resume") {
     if (p.background && is_false(member(p.state, "backgroundAudio"))) {
-      return base::fail("foreground_only");
+      return base::fail(errors::kForegroundOnly);
     }
     put(p, "playing", true);
   } else if (action == "stop" || action == "deactivateSession") {
@@ -149,7 +150,7 @@ base::Result<Json> media(std::string_view action, const Json& args) {
   } else if (action == "getState" || action == "updateNowPlaying") {
     return p.state;
   } else {
-    return base::fail("unknown media action");
+    return base::fail(errors::kUnknownMediaAction);
   }
   send(p, "state");
   return Json(nullptr);
@@ -176,7 +177,7 @@ base::Result<Json> Media::call(std::string_view method, const std::vector<Json>&
   }
   if (method == "progress") {
     if (positional(args, 0).is_null()) {
-      return base::fail("position");
+      return base::fail(errors::kPosition);
     }
     put(p, "positionSec", args[0]);
     send(p, "progress");
@@ -204,7 +205,7 @@ base::Result<Json> Media::call(std::string_view method, const std::vector<Json>&
   if (method == "interruptionEnded") {
     return interruption_ended(p);
   }
-  return base::fail("unknown media event");
+  return base::fail(errors::kUnknownMediaEvent);
 }
 
 }  // namespace quillmere::fake

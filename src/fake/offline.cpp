@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/events.hpp"
+#include "src/fake/errors.hpp"
 #include "src/fake/switch.hpp"
 #include "src/offline/path.hpp"
 
@@ -43,7 +44,7 @@ base::Result<std::string> pick_id(const Disk& disk, const std::vector<base::Json
     return args[0].get<std::string>();
   }
   if (disk.downloads.empty()) {
-    return base::fail("no download");
+    return base::fail(errors::kNoDownload);
   }
   return disk.downloads.begin()->first;
 }
@@ -53,7 +54,7 @@ base::Result<base::Json> complete(Disk& disk, const std::string& id, std::uint64
                                   const std::vector<base::Json>& args) {
   const auto it = disk.downloads.find(id);
   if (it == disk.downloads.end()) {
-    return base::fail("no download");
+    return base::fail(errors::kNoDownload);
   }
   disk.files[it->second] = bytes;
   disk.downloads.erase(it);
@@ -123,13 +124,13 @@ base::Result<base::Json> inspect_or_script(Disk& disk, std::string_view method) 
   }
   if (method == "deliverCompleted") {
     if (!disk.held_completion) {
-      return base::fail("no delayed completion");
+      return base::fail(errors::kNoDelayedCompletion);
     }
     send(std::move(*disk.held_completion));
     disk.held_completion.reset();
     return nullptr;
   }
-  return base::fail("unknown fake action");
+  return base::fail(errors::kUnknownFakeAction);
 }
 
 }  // namespace
@@ -188,7 +189,7 @@ base::Result<bool> open(const std::string& path, const std::string& title) {
   std::lock_guard lock(DISK().mutex);
   Disk& disk = DISK().disk;
   if (disk.viewer_unavailable) {
-    return base::fail("viewer_unavailable");
+    return base::fail(errors::kViewerUnavailable);
   }
   if (disk.files.count(path) == 0) {
     return false;

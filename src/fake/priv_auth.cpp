@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "src/fake/errors.hpp"
 #include "src/fake/switch.hpp"
 #include "src/priv_auth/approval.hpp"
 
@@ -50,7 +51,7 @@ base::Json status_of(const PrivState& s) {
 base::Result<base::Json> set_clock(PrivState& s, const std::vector<base::Json>& args) {
   auto clock = args.empty() ? std::nullopt : base::exact_u64(args[0]);
   if (!clock) {
-    return base::fail("invalid clock");
+    return base::fail(errors::kInvalidClock);
   }
   s.clock = clock;
   return base::Json(nullptr);
@@ -66,7 +67,7 @@ base::Result<base::Json> set_biometry(PrivState& s, const std::vector<base::Json
   } else if (outcome == "success") {
     s.biometry_error.reset();
   } else {
-    return base::fail("invalid biometry");
+    return base::fail(errors::kInvalidBiometry);
   }
   return base::Json(nullptr);
 }
@@ -95,10 +96,10 @@ base::Result<base::Json> priv_sign(const base::Json& request) {
   }
   s.calls.push_back("signApproval");
   if (s.key == 0) {
-    return base::fail("key_missing");
+    return base::fail(errors::kKeyMissing);
   }
   if (s.biometry_error) {
-    return base::fail(*s.biometry_error);
+    return base::fail(base::Error{*s.biometry_error});
   }
   const base::Bytes point = point_of(s.key);
   auto result = challenge->signed_result(point, kPlaceholderSignature, now);
@@ -134,7 +135,7 @@ base::Result<base::Json> PrivAuth::call(std::string_view method,
   }
   if (method == "hasKey") {
     if (args.empty() || !args[0].is_boolean()) {
-      return base::fail("invalid flag");
+      return base::fail(errors::kInvalidFlag);
     }
     s.key = args[0].get<bool>() ? 1 : 0;
     return base::Json(nullptr);
@@ -145,7 +146,7 @@ base::Result<base::Json> PrivAuth::call(std::string_view method,
   if (method == "signatures") {
     return base::Json(s.signatures);
   }
-  return base::fail("unknown fake action");
+  return base::fail(errors::kUnknownFakeAction);
 }
 
 }  // namespace quillmere::fake

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/events.hpp"
+#include "src/fake/errors.hpp"
 #include "src/fake/switch.hpp"
 #include "src/push/push.hpp"
 
@@ -47,7 +48,7 @@ std::optional<std::string> status_argument(const std::vector<base::Json>& args) 
 base::Result<base::Json> deliver_open(const std::vector<base::Json>& args) {
   const base::Json payload = arg(args, 0);
   if (!payload.is_object()) {
-    return base::fail("unknown push action");
+    return base::fail(errors::kUnknownPushAction);
   }
   base::Json event = payload;
   event["type"] = "open";
@@ -93,7 +94,7 @@ base::Result<base::Json> Push::call(std::string_view method, const std::vector<b
   if (method == "permission" || method == "register") {
     auto status = status_argument(args);
     if (!status) {
-      return base::fail("status");
+      return base::fail(errors::kStatus);
     }
     (method == "permission" ? s.permission : s.registration) = std::move(status);
     return base::Json(nullptr);
@@ -120,7 +121,7 @@ base::Result<base::Json> Push::call(std::string_view method, const std::vector<b
   if (method == "badgeCleared") {
     return base::Json(s.badge_clears);
   }
-  return base::fail("unknown push action");
+  return base::fail(errors::kUnknownPushAction);
 }
 
 }  // namespace quillmere::fake

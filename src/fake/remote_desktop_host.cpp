@@ -1,5 +1,6 @@
 #include "src/fake/remote_desktop_host.hpp"
 
+#include "src/fake/errors.hpp"
 #include "src/fake/switch.hpp"
 
 namespace quillmere::fake {
@@ -21,7 +22,7 @@ base::Result<base::Json> RemoteDesktopHost::call(std::string_view method,
   if (method == "status") {
     return status();
   }
-  return base::fail("unknown_method");
+  return base::fail(errors::kUnknownMethod);
 }
 
 }  // namespace quillmere::fake

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "src/events.hpp"
+#include "src/fake/errors.hpp"
 #include "src/fake/switch.hpp"
 
 namespace quillmere::fake {
@@ -47,7 +48,7 @@ base::Result<base::Json> act(std::string_view method, const std::string& id, Ssh
     send({{"id", id}, {"event", "exit"}, {"code", code.value_or(0)}});
     return nullptr;
   }
-  return base::fail("unknown fake action");
+  return base::fail(errors::kUnknownFakeAction);
 }
 
 }  // namespace
@@ -69,12 +70,12 @@ base::Result<base::Json> SshInstall::call(std::string_view method,
     return ids;
   }
   if (args.empty() || !args[0].is_string()) {
-    return base::fail("no id");
+    return base::fail(errors::kNoId);
   }
   const std::string id = args[0].get<std::string>();
   auto it = state.runs.find(id);
   if (it == state.runs.end()) {
-    return base::fail("not_running");
+    return base::fail(errors::kNotRunning);
   }
   return act(method, id, it->second, args);
 }
@@ -84,7 +85,7 @@ base::Status ssh_start(std::string_view id, std::string_view marker) {
   std::lock_guard lock(state.mutex);
   auto [it, inserted] = state.runs.try_emplace(std::string(id));
   if (!inserted) {
-    return base::fail("already_running");
+    return base::fail(errors::kAlreadyRunning);
   }
   it->second.line = std::string(marker);
   return {};
@@ -95,7 +96,7 @@ base::Status ssh_submit(std::string_view id) {
   std::lock_guard lock(state.mutex);
   auto it = state.runs.find(std::string(id));
   if (it == state.runs.end() || !it->second.waiting) {
-    return base::fail("not_waiting");
+    return base::fail(errors::kNotWaiting);
   }
   it->second.waiting = false;
   ++it->second.submissions;

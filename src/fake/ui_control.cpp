@@ -13,6 +13,7 @@
 #include "src/control/requests.hpp"
 #include "src/control/time.hpp"
 #include "src/events.hpp"
+#include "src/fake/errors.hpp"
 #include "src/fake/switch.hpp"
 
 namespace quillmere::fake {
@@ -62,7 +63,7 @@ struct ControlState {
 
   base::Result<base::Json> finish_recording(std::string_view reason) {
     if (!recording) {
-      return base::fail("not_recording");
+      return base::fail(errors::kNotRecording);
     }
     base::Json finished = std::move(*recording);
     recording.reset();
@@ -70,7 +71,7 @@ struct ControlState {
       const std::string code = std::exchange(fail_recording, std::nullopt).value();
       last_error =
           control::recording_failure(finished.value("recordingId", base::Json(nullptr)), code);
-      return base::fail(code);
+      return base::fail(base::Error{code});
     }
     finished["recording"] = false;
     finished["sha256"] = kDigest;
@@ -136,16 +137,16 @@ Logical logical_of(const std::optional<apple_control::CaptureRect>& rect) {
 
 base::Result<base::Json> inject(ControlState& s, const base::Json& request) {
   if (!s.server) {
-    return base::fail("control_disabled");
+    return base::fail(errors::kControlDisabled);
   }
   const base::Json given = request.is_object() ? request : base::Json::object();
   const std::optional<std::uint64_t> wanted = unsigned_arg(given.value("reqId", base::Json()));
   const std::uint64_t id = wanted ? *wanted : s.next();
   if (s.pending.size() >= 8 || s.pending.contains(id)) {
-    return base::fail("busy");
+    return base::fail(errors::kBusy);
   }
   if (!given.contains("method") || !given["method"].is_string()) {
-    return base::fail("invalid_params");
+    return base::fail(errors::kInvalidParams);
   }
   const base::Json actor = given.value("actor", base::Json());
   const auto peer = unsigned_arg(given.value("peerPid", base::Json()));
@@ -156,7 +157,7 @@ base::Result<base::Json> inject(ControlState& s, const base::Json& request) {
                        {"peerPid", peer ? *peer : 1}};
   auto alive = std::make_shared<std::atomic<bool>>(true);
   if (auto code = control::requests().send(std::move(object), alive)) {
-    return base::fail(*code);
+    return base::fail(base::Error{*code});
   }
   s.pending.emplace(id, std::move(alive));
   return base::Json(id);
@@ -164,7 +165,7 @@ base::Result<base::Json> inject(ControlState& s, const base::Json& request) {
 
 base::Result<base::Json> advance(ControlState& s, const std::vector<base::Json>& args) {
   if (!s.recording) {
-    return base::fail("not_recording");
+    return base::fail(errors::kNotRecording);
   }
   base::Json& rec = *s.recording;
   const std::uint64_t max_seconds = rec.value("maxSeconds", std::uint64_t{0});
@@ -172,7 +173,7 @@ base::Result<base::Json> advance(ControlState& s, const std::vector<base::Json>&
   const std::uint64_t fps = rec.value("targetFps", std::uint64_t{0});
   const std::optional<std::uint64_t> elapsed = unsigned_arg(arg(args, 0));
   if (!elapsed) {
-    return base::fail("invalid_params");
+    return base::fail(errors::kInvalidParams);
   }
   const std::uint64_t total = duration + *elapsed;
   const std::uint64_t cap = max_seconds * 1000;
@@ -236,7 +237,7 @@ base::Result<base::Json> act(ControlState& s, std::string_view method,
       s.fail_screenshot = first.is_string() ? first.get<std::string>() : "internal_error";
     }
   } else {
-    return base::fail("unknown fake action");
+    return base::fail(errors::kUnknownFakeAction);
   }
   return base::Json(nullptr);
 }
@@ -314,7 +315,7 @@ base::Result<std::string> Control::rotate() {
   s.calls.push_back("rotateToken");
   std::string fresh = fake_token(s.next());
   if (!s.server) {
-    return base::fail("control_disabled");
+    return base::fail(errors::kControlDisabled);
   }
   if (fresh == s.server->token) {
     fresh = fake_token(s.next());
@@ -329,7 +330,7 @@ base::Status Control::update(base::Json status) {
   ControlState& s = g.state;
   s.calls.push_back("updateFastStatus");
   if (!s.server) {
-    return base::fail("control_disabled");
+    return base::fail(errors::kControlDisabled);
   }
   s.fast_status = std::move(status);
   s.last_heartbeat_at = control::timestamp();
@@ -379,10 +380,10 @@ base::Result<base::Json> Control::start_recording(const apple_control::RecordOpt
   ControlState& s = g.state;
   s.calls.push_back("startRecording");
   if (s.recording) {
-    return base::fail("already_recording");
+    return base::fail(errors::kAlreadyRecording);
   }
   if (s.fail_recording) {
-    return base::fail(std::exchange(s.fail_recording, std::nullopt).value());
+    return base::fail(base::Error{std::exchange(s.fail_recording, std::nullopt).value()});
   }
   const std::string id = std::to_string(s.next());
   const Logical l = logical_of(options.rect);
@@ -436,7 +437,7 @@ base::Result<apple_control::Screenshot> Control::capture(
   ControlState& s = g.state;
   s.calls.push_back("captureWindowScreenshot");
   if (s.fail_screenshot) {
-    return base::fail(*s.fail_screenshot);
+    return base::fail(base::Error{*s.fail_screenshot});
   }
   const Logical l = logical_of(options.rect);
   const double pw = options.max_width ? std::min<double>(*options.max_width, 2 * l.w) : 2 * l.w;

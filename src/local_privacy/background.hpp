@@ -13,6 +13,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/runtime/oneshot.hpp"
+#include "src/local_privacy/errors.hpp"
 
 namespace quillmere::local_privacy {
 
@@ -31,11 +32,11 @@ asio::awaitable<base::Result<T>> background(std::function<base::Result<T>()> ope
     started = false;
   }
   if (!started) {
-    co_return base::fail("helper_unavailable", "cannot start a worker thread");
+    co_return base::fail(errors::kHelperUnavailable, "cannot start a worker thread");
   }
   std::optional<base::Result<T>> result = co_await rx.recv();
   if (!result) {
-    co_return base::fail("helper_unavailable", "worker ended without a result");
+    co_return base::fail(errors::kHelperUnavailable, "worker ended without a result");
   }
   co_return std::move(*result);
 }

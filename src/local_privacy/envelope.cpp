@@ -6,6 +6,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/hex.hpp"
+#include "src/local_privacy/errors.hpp"
 
 namespace quillmere::local_privacy {
 namespace {
@@ -69,14 +70,14 @@ void canonical(const base::Json& value, std::string& out) {
 
 base::Result<std::string> sign_envelope(std::string_view envelope, std::string_view key) {
   if (key.empty()) {
-    return base::fail("missing_key");
+    return base::fail(errors::kMissingKey);
   }
   auto parsed = base::parse_json_top_level(envelope);
   if (!parsed) {
-    return base::fail("invalid_json", parsed.error().code);
+    return base::fail(errors::kInvalidJson, parsed.error().code);
   }
   if (!parsed->members) {
-    return base::fail("invalid_envelope");
+    return base::fail(errors::kInvalidEnvelope);
   }
   base::Json object = base::Json::object();
   for (auto& member : *parsed->members) {

@@ -203,7 +203,7 @@ void Session::emit(std::string_view event, const Json& extra) const {
   value.update(extra);
   value["event"] = event;
   if (event == "error") {
-    value["code"] = media::errors::kPlaybackFailed;
+    value["code"] = std::string(media::errors::kPlaybackFailed);
   }
   Events::try_send(media::EVENTS, std::move(value));
 }

@@ -21,7 +21,6 @@ using mac::url::Url;
 
 constexpr std::string_view kLoginPath = "/auth/webview-enter";
 constexpr std::string_view kAttachmentPrefix = "/api/open/v1/attachments/";
-constexpr const char* kUnauthorized = "attachment_unauthorized";
 
 struct Waiting {
   JobRef job;
@@ -46,7 +45,7 @@ struct Slate {
 
   void fail_waiting() {
     for (const Waiting& w : std::exchange(queue, {})) {
-      w.job->fail(kUnauthorized);
+      w.job->fail(offline::errors::kAttachmentUnauthorized);
     }
   }
 
@@ -164,7 +163,7 @@ base::Status start(const JobRef& job, const Url& attachment_url) {
   }
   const auto credential = job->headers.find("Authorization");
   if (credential == job->headers.end() || !path_eligible(attachment_url, *login_url)) {
-    return base::fail(kUnauthorized);
+    return base::fail(offline::errors::kAttachmentUnauthorized);
   }
   auto o = origin(attachment_url);
   if (!o) {

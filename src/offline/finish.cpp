@@ -43,7 +43,7 @@ base::Result<std::uint64_t> check_body(const Job& job,
                                        const std::optional<mac::url::Response>& response,
                                        const fs::path& location) {
   if (!response) {
-    return base::fail("http_error", "no HTTP response");
+    return base::fail(offline::errors::kHttpError, "no HTTP response");
   }
   struct stat st {};
   if (::stat(location.c_str(), &st) != 0) {
@@ -52,13 +52,13 @@ base::Result<std::uint64_t> check_body(const Job& job,
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (response->status_code == 206) {
     if (!covers_whole_body(response->value_for("Content-Range"), size)) {
-      return base::fail("partial_response");
+      return base::fail(offline::errors::kPartialResponse);
     }
   } else if (response->status_code != 200) {
-    return base::fail("http_error", std::to_string(response->status_code));
+    return base::fail(offline::errors::kHttpError, std::to_string(response->status_code));
   }
   if (size == 0 || size > job.max_bytes) {
-    return base::fail("size_mismatch");
+    return base::fail(offline::errors::kSizeMismatch);
   }
   return size;
 }
@@ -170,7 +170,7 @@ void finish(const Job& job, const std::optional<mac::url::Response>& response,
     return;  // cancelled while hashing; the completion removes the staging file
   }
   if (job.expected_sha256 && !digest_matches(**digest, *job.expected_sha256)) {
-    job.fail("checksum_mismatch");
+    job.fail(offline::errors::kChecksumMismatch);
     return;
   }
   std::error_code moved;

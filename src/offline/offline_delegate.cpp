@@ -4,6 +4,7 @@
 
 #include "platform/base/ascii.hpp"
 #include "src/offline/attachment_login.hpp"
+#include "src/offline/errors.hpp"
 #include "src/offline/finish.hpp"
 #include "src/offline/origin.hpp"
 
@@ -77,7 +78,7 @@ void QLMOfflineDelegate::did_write_data(const TaskRef& task, std::int64_t,
   const Job& job = *state_.job;
   const std::int64_t largest = std::max(total_written, total_expected);
   if (largest > 0 && static_cast<std::uint64_t>(largest) > job.max_bytes) {
-    job.fail("file_too_large");
+    job.fail(offline::errors::kFileTooLarge);
     task->cancel();
     return;
   }
@@ -110,11 +111,11 @@ void QLMOfflineDelegate::did_complete(const TaskRef& task, const std::optional<b
     if (!state_.retry && attachment::requeue(state_.job, *task, state_.generation)) {
       return;
     }
-    job.fail("attachment_unauthorized");
+    job.fail(offline::errors::kAttachmentUnauthorized);
   } else {
     // After a finish, a cancel or an earlier failure the entry is gone and this says nothing;
     // it reports the transport failures that never reached the finish step.
-    job.fail("download_failed");
+    job.fail(offline::errors::kDownloadFailed);
   }
   tasks::remove_staging(job);
 }
@@ -139,13 +140,13 @@ void launch(const JobRef& job, mac::url::Session& session, std::uint64_t generat
   }
   const auto url = Url::parse(job->url);
   if (!url) {
-    job->fail("invalid_url");
+    job->fail(offline::errors::kInvalidUrl);
     return;
   }
   auto task = session.download_task(request_for(*job, *url));
   if (!task) {
     // The session was invalidated under us; the download must still end with an event.
-    job->fail("download_failed");
+    job->fail(offline::errors::kDownloadFailed);
     return;
   }
   (*task)->set_delegate(std::make_shared<QLMOfflineDelegate>(generation, job, retry));

@@ -51,7 +51,7 @@ base::Status start(const offline::Download& download) {
   }
   JobRef job = make_job(download);
   if (!tasks::insert(job)) {
-    return base::fail("already_downloading");
+    return base::fail(offline::errors::kAlreadyDownloading);
   }
   // The table lock is released here: the login takes its own lock first and then the table's.
   if (job->is_login()) {

@@ -7,6 +7,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/hex.hpp"
+#include "src/priv_auth/errors.hpp"
 
 namespace quillmere::priv_auth {
 namespace {
@@ -42,7 +43,7 @@ base::Result<std::vector<const base::Json*>> approval_fields(const base::Json& r
   std::vector<const base::Json*> fields(7, nullptr);
   if (request.is_array()) {
     if (request.size() != 7) {
-      return base::fail("invalid_request", "positional form needs 7 values");
+      return base::fail(errors::kInvalidRequest, "positional form needs 7 values");
     }
     for (std::size_t i = 0; i < 7; ++i) {
       fields[i] = &request[i];
@@ -50,7 +51,7 @@ base::Result<std::vector<const base::Json*>> approval_fields(const base::Json& r
     return fields;
   }
   if (!request.is_object()) {
-    return base::fail("invalid_request", "not an object");
+    return base::fail(errors::kInvalidRequest, "not an object");
   }
   for (const auto& [key, value] : request.items()) {
     std::size_t i = 0;
@@ -58,7 +59,7 @@ base::Result<std::vector<const base::Json*>> approval_fields(const base::Json& r
       ++i;
     }
     if (i == 7) {
-      return base::fail("invalid_request", "unknown key " + key);
+      return base::fail(errors::kInvalidRequest, "unknown key " + key);
     }
     fields[i] = &value;
   }
@@ -73,12 +74,12 @@ base::Result<Approval> read_approval(const base::Json& request) {
   const auto& f = *fields;
   for (std::size_t i = 0; i < 6; ++i) {
     if (f[i] == nullptr) {
-      return base::fail("invalid_request", std::string("missing ") + kKeys[i]);
+      return base::fail(errors::kInvalidRequest, std::string("missing ") + kKeys[i]);
     }
   }
   if (!f[0]->is_string() || !f[1]->is_string() || !f[2]->is_string() || !f[3]->is_array() ||
       !f[4]->is_string()) {
-    return base::fail("invalid_request", "wrong type");
+    return base::fail(errors::kInvalidRequest, "wrong type");
   }
   Approval a;
   a.request_id = f[0]->get<std::string>();
@@ -86,19 +87,19 @@ base::Result<Approval> read_approval(const base::Json& request) {
   a.run_as_user = f[2]->get<std::string>();
   for (const auto& item : *f[3]) {
     if (!item.is_string()) {
-      return base::fail("invalid_request", "argv holds a non-string");
+      return base::fail(errors::kInvalidRequest, "argv holds a non-string");
     }
     a.argv.push_back(item.get<std::string>());
   }
   a.cwd = f[4]->get<std::string>();
   auto expires = base::exact_u64(*f[5]);
   if (!expires) {
-    return base::fail("invalid_request", "expiresAt is not an unsigned integer");
+    return base::fail(errors::kInvalidRequest, "expiresAt is not an unsigned integer");
   }
   a.expires_at = *expires;
   if (f[6] != nullptr && !f[6]->is_null()) {
     if (!f[6]->is_string()) {
-      return base::fail("invalid_request", "promptReason is not a string");
+      return base::fail(errors::kInvalidRequest, "promptReason is not a string");
     }
     a.prompt_reason = f[6]->get<std::string>();
   }
@@ -114,26 +115,26 @@ bool identifier(std::string_view text) {
 base::Result<std::string> canonical_command(const std::vector<std::string>& argv,
                                             std::string_view cwd, std::string_view node_id) {
   if (argv.empty() || argv.front().empty() || argv.front().front() != '/') {
-    return base::fail("invalid_request", "argv[0] must be an absolute path");
+    return base::fail(errors::kInvalidRequest, "argv[0] must be an absolute path");
   }
   for (const auto& arg : argv) {
     if (has_nul(arg)) {
-      return base::fail("invalid_request", "argv holds NUL");
+      return base::fail(errors::kInvalidRequest, "argv holds NUL");
     }
   }
   if (cwd.empty() || cwd.front() != '/' || has_nul(cwd)) {
-    return base::fail("invalid_request", "cwd must be an absolute path");
+    return base::fail(errors::kInvalidRequest, "cwd must be an absolute path");
   }
   std::size_t start = 0;
   while (start <= cwd.size()) {
     const std::size_t slash = std::min(cwd.find('/', start), cwd.size());
     if (cwd.substr(start, slash - start) == "..") {
-      return base::fail("invalid_request", "cwd has a .. segment");
+      return base::fail(errors::kInvalidRequest, "cwd has a .. segment");
     }
     start = slash + 1;
   }
   if (!identifier(node_id)) {
-    return base::fail("invalid_request", "node id");
+    return base::fail(errors::kInvalidRequest, "node id");
   }
   base::OrderedJson command = base::OrderedJson::object();
   command["argv"] = argv;
@@ -153,7 +154,7 @@ base::Result<Challenge> Challenge::parse(const base::Json& request, std::uint64_
   }
   if (!charset_ok(approval->request_id, 128, true) || !identifier(approval->node_id) ||
       !identifier(approval->run_as_user) || approval->expires_at == 0) {
-    return base::fail("invalid_request", "identifier or expiry");
+    return base::fail(errors::kInvalidRequest, "identifier or expiry");
   }
   Challenge c;
   c.argv_digest_ = base::hex_lower(base::sha256(base::as_bytes(*command)));
@@ -163,7 +164,7 @@ base::Result<Challenge> Challenge::parse(const base::Json& request, std::uint64_
                    expires;
   c.approval_ = std::move(*approval);
   if (now >= c.approval_.expires_at) {
-    return base::fail("request_expired");
+    return base::fail(errors::kRequestExpired);
   }
   return c;
 }
@@ -172,7 +173,7 @@ base::Result<base::Json> Challenge::signed_result(base::ByteView point,
                                                   base::ByteView signature_der,
                                                   std::uint64_t now) const {
   if (now >= approval_.expires_at) {
-    return base::fail("request_expired");
+    return base::fail(errors::kRequestExpired);
   }
   auto status = key_status(point, "face_id");
   if (!status) {
@@ -199,7 +200,7 @@ base::Result<base::Json> key_status(std::optional<base::ByteView> point,
     return status;
   }
   if (point->size() != 65 || (*point)[0] != 0x04) {
-    return base::fail("invalid_public_key");
+    return base::fail(errors::kInvalidPublicKey);
   }
   const std::string fingerprint = base::hex_lower(base::sha256(*point));
   std::string display;
@@ -226,10 +227,10 @@ base::Json unsupported() {
 
 base::Result<base::Json> verify(const base::Json& status, std::string_view expected) {
   if (expected.size() != 64) {
-    return base::fail("invalid_fingerprint");
+    return base::fail(errors::kInvalidFingerprint);
   }
   if (!base::is_hex(expected)) {
-    return base::fail("invalid_fingerprint");
+    return base::fail(errors::kInvalidFingerprint);
   }
   const std::string lowered = base::ascii_lower(expected);
   const auto local = status.find("fingerprintSha256");

@@ -3,6 +3,7 @@
 #include "src/fake/priv_auth.hpp"
 #include "src/fake/switch.hpp"
 #include "src/priv_auth/approval.hpp"
+#include "src/priv_auth/errors.hpp"
 
 namespace quillmere::priv_auth {
 namespace {
@@ -17,16 +18,16 @@ constexpr const char* kClass = "PrivAuthNative";
 base::Result<bool> read_options(const base::Json& options) {
   if (options.is_array()) {
     if (options.size() > 1 || (options.size() == 1 && !options[0].is_boolean())) {
-      return base::fail("invalid_options");
+      return base::fail(errors::kInvalidOptions);
     }
     return options.size() == 1 && options[0].get<bool>();
   }
   if (!options.is_object()) {
-    return base::fail("invalid_options");
+    return base::fail(errors::kInvalidOptions);
   }
   for (const auto& [key, value] : options.items()) {
     if (key != "forceRotate" || !value.is_boolean()) {
-      return base::fail("invalid_options");
+      return base::fail(errors::kInvalidOptions);
     }
   }
   return options.value("forceRotate", false);
@@ -53,11 +54,11 @@ base::Result<base::Json> read_key(std::optional<bool> force_rotate) {
   if (!force_rotate) {
     return unsupported();
   }
-  return base::fail("secure_enclave_unavailable");
+  return base::fail(errors::kSecureEnclaveUnavailable);
 }
 
 AsyncBody sign(base::Json) {
-  co_return base::fail("secure_enclave_unavailable");
+  co_return base::fail(errors::kSecureEnclaveUnavailable);
 }
 
 constexpr Backend kBackend{.read_key = read_key, .sign = sign};

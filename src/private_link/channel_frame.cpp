@@ -4,6 +4,7 @@
 #include <concepts>
 
 #include "src/private_link/channel_frame_fields.hpp"
+#include "src/private_link/errors.hpp"
 
 namespace quillmere::private_link {
 namespace {
@@ -80,7 +81,7 @@ base::Result<base::Bytes> ChannelFrame::serialize() const {
   std::string text;
   const bool ok = std::visit([&](const auto& frame) { return append_frame(text, frame); }, body);
   if (!ok) {
-    return base::fail("frame_encode_failed", "text is not valid UTF-8");
+    return base::fail(errors::kFrameEncodeFailed, "text is not valid UTF-8");
   }
   return base::Bytes(text.begin(), text.end());
 }

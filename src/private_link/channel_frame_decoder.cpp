@@ -6,6 +6,7 @@
 
 #include "src/private_link/channel_frame.hpp"
 #include "src/private_link/channel_frame_fields.hpp"
+#include "src/private_link/errors.hpp"
 
 namespace quillmere::private_link {
 namespace {
@@ -17,7 +18,7 @@ using Members = std::vector<base::JsonMember>;
 constexpr std::size_t kMaxDepth = 127;
 
 tl::unexpected<base::Error> frame_fault(std::string detail) {
-  return base::fail("invalid_frame", std::move(detail));
+  return base::fail(errors::kInvalidFrame, std::move(detail));
 }
 
 std::string quoted(std::string_view key) {

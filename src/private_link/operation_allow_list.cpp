@@ -6,6 +6,7 @@
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/utf8.hpp"
+#include "src/private_link/errors.hpp"
 
 namespace quillmere::private_link {
 namespace {
@@ -53,11 +54,11 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 base::Status validate_operation_for_project(std::string_view operation,
                                             std::optional<std::string_view> project) {
   if (!base::no_control_chars(operation, kMaxOperationBytes)) {
-    return base::fail("invalid_operation");
+    return base::fail(errors::kInvalidOperation);
   }
   for (const auto prefix : kForbiddenPrefixes) {
     if (starts_with_folded(operation, prefix)) {
-      return base::fail("operation_forbidden", std::string(prefix));
+      return base::fail(errors::kOperationForbidden, std::string(prefix));
     }
   }
   if (listed(kBusinessOperations, operation)) {
@@ -66,7 +67,7 @@ base::Status validate_operation_for_project(std::string_view operation,
   if (project == kRemoteDesktopProject && listed(kRemoteDesktopOperations, operation)) {
     return {};
   }
-  return base::fail("operation_not_allowed");
+  return base::fail(errors::kOperationNotAllowed);
 }
 
 }  // namespace quillmere::private_link

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 
+#include "src/remote_desktop/errors.hpp"
+
 namespace quillmere::remote_desktop {
 namespace {
 
@@ -188,7 +190,7 @@ template <class T>
 base::Result<T> read_fields(const base::Json& value, std::size_t first) {
   constexpr std::size_t count = std::tuple_size_v<decltype(Schema<T>::fields)>;
   if (value.is_array() && value.size() != first + count) {
-    return base::fail("invalid_message", "array of the wrong length");
+    return base::fail(errors::kInvalidMessage, "array of the wrong length");
   }
   T message{};
   std::string fault;
@@ -211,7 +213,7 @@ base::Result<T> read_fields(const base::Json& value, std::size_t first) {
   };
   std::apply([&](const auto&... f) { (read_one(f), ...); }, Schema<T>::fields);
   if (!fault.empty()) {
-    return base::fail("invalid_message", fault);
+    return base::fail(errors::kInvalidMessage, fault);
   }
   return message;
 }
@@ -220,7 +222,7 @@ template <class Variant, std::size_t I = 0>
 base::Result<Variant> read_variant(std::string_view kind, const base::Json& value,
                                    std::size_t first) {
   if constexpr (I == std::variant_size_v<Variant>) {
-    return base::fail("invalid_message", "unknown kind");
+    return base::fail(errors::kInvalidMessage, "unknown kind");
   } else {
     using T = std::variant_alternative_t<I, Variant>;
     if (kind != Schema<T>::kind) {
@@ -245,10 +247,10 @@ base::Result<Variant> read_tagged(const base::Json& value) {
     kind = &value[0];
     first = 1;
   } else {
-    return base::fail("invalid_message", "not an object or array");
+    return base::fail(errors::kInvalidMessage, "not an object or array");
   }
   if (kind == nullptr || !kind->is_string()) {
-    return base::fail("invalid_message", "kind missing or not a string");
+    return base::fail(errors::kInvalidMessage, "kind missing or not a string");
   }
   return read_variant<Variant>(kind->get_ref<const std::string&>(), value, first);
 }
@@ -282,7 +284,7 @@ base::Result<RemoteControl> remote_control_from_json(const base::Json& value) {
 
 base::Result<DisplayInfo> display_info_from_json(const base::Json& value) {
   if (!value.is_object() && !value.is_array()) {
-    return base::fail("invalid_message", "not an object or array");
+    return base::fail(errors::kInvalidMessage, "not an object or array");
   }
   return read_fields<DisplayInfo>(value, 0);
 }

@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "src/remote_desktop/errors.hpp"
+
 namespace quillmere::remote_desktop::wire {
 namespace {
 
@@ -36,14 +38,14 @@ std::array<std::uint8_t, kPointerPacketSize> encode_pointer_move(const PointerPa
 
 base::Result<PointerPacket> decode_pointer_move(base::ByteView message) {
   if (message.size() != kPointerPacketSize || message[0] != kPointerPacketType) {
-    return base::fail("invalid_pointer", "bad length or type");
+    return base::fail(errors::kInvalidPointer, "bad length or type");
   }
   PointerPacket packet;
   packet.sequence = get_u32(&message[1]);
   packet.x = std::bit_cast<float>(get_u32(&message[5]));
   packet.y = std::bit_cast<float>(get_u32(&message[9]));
   if (!in_unit_range(packet.x) || !in_unit_range(packet.y)) {
-    return base::fail("invalid_pointer", "position outside 0..1");
+    return base::fail(errors::kInvalidPointer, "position outside 0..1");
   }
   return packet;
 }

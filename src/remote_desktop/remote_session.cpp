@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/private_link/webrtc/session_registry.hpp"
+#include "src/remote_desktop/errors.hpp"
 
 namespace quillmere::remote_desktop {
 
@@ -14,7 +15,7 @@ bool in_unit_range(float v) {
 }  // false for NaN
 
 base::Status wrong_role() {
-  return base::fail("invalid_remote_role");
+  return base::fail(errors::kInvalidRemoteRole);
 }
 
 }  // namespace
@@ -25,10 +26,10 @@ NativeRemoteSession::NativeRemoteSession(private_link::SessionHandle handle, Rem
 base::Status NativeRemoteSession::check_open() const {
   const auto& state = *handle_.remote();
   if (state.closed.load(std::memory_order_acquire)) {
-    return base::fail("session_closed");
+    return base::fail(errors::kSessionClosed);
   }
   if (!state.authenticated->load(std::memory_order_acquire)) {
-    return base::fail("not_authenticated");
+    return base::fail(errors::kNotAuthenticated);
   }
   return {};
 }
@@ -43,11 +44,11 @@ base::Status NativeRemoteSession::send_video(EncodedFrame frame) {
   auto& state = *handle_.remote();
   if (!state.video_ready.load(std::memory_order_acquire) ||
       !state.business_open.load(std::memory_order_acquire)) {
-    return base::fail("video_not_ready");
+    return base::fail(errors::kVideoNotReady);
   }
   auto permit = state.video_permits.try_acquire();
   if (!permit) {
-    return base::fail("video_backpressure");
+    return base::fail(errors::kVideoBackpressure);
   }
   return handle_.remote_cmd(Video{std::move(*permit), std::move(frame)});
 }
@@ -61,11 +62,11 @@ base::Status NativeRemoteSession::send_input(InputEvent event) {
   }
   if (const auto* move = std::get_if<PointerMove>(&event)) {
     if (!in_unit_range(move->x) || !in_unit_range(move->y)) {
-      return base::fail("invalid_pointer");
+      return base::fail(errors::kInvalidPointer);
     }
     auto& state = *handle_.remote();
     if (!state.pointer_open.load(std::memory_order_acquire)) {
-      return base::fail("pointer_channel_not_open");
+      return base::fail(errors::kPointerChannelNotOpen);
     }
     // Only the move that fills an empty slot asks for a flush; later ones ride on it. A flush
     // that runs between the store and the post finds the slot empty and writes nothing.
@@ -114,11 +115,11 @@ base::Status NativeRemoteSession::reliable(wire::Message message) {
   }
   auto& state = *handle_.remote();
   if (!state.business_open.load(std::memory_order_acquire)) {
-    return base::fail("channel_not_open");
+    return base::fail(errors::kChannelNotOpen);
   }
   auto permit = state.reliable_permits.try_acquire();
   if (!permit) {
-    return base::fail("control_backpressure");
+    return base::fail(errors::kControlBackpressure);
   }
   const auto* control = std::get_if<wire::Message::Control>(&message.body);
   const bool display_switch =
@@ -145,7 +146,7 @@ base::Result<std::shared_ptr<RemoteSession>> attach_session_handle(
     const private_link::SessionHandle& handle, RemoteRole role,
     std::shared_ptr<RemoteSessionHandler> handler) {
   if (handle.project() != private_link::kRemoteDesktopProject) {
-    return base::fail("invalid_remote_desktop_scope");
+    return base::fail(errors::kInvalidRemoteDesktopScope);
   }
   if (auto posted = handle.remote_cmd(Attach{role, std::move(handler)}); !posted) {
     return tl::unexpected(posted.error());

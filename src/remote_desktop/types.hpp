@@ -12,6 +12,7 @@
 
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
+#include "src/remote_desktop/errors.hpp"
 
 namespace quillmere::remote_desktop {
 
@@ -154,7 +155,7 @@ class RemoteSession {
   virtual void close(std::string reason) = 0;
   [[nodiscard]] virtual base::Status request_keyframe() = 0;
   [[nodiscard]] virtual base::Status send_displays(std::vector<DisplayInfo>) {
-    return base::fail("remote_session_not_implemented");
+    return base::fail(errors::kRemoteSessionNotImplemented);
   }
 };
 

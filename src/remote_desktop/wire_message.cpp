@@ -7,6 +7,7 @@
 #include "platform/base/uuid.hpp"
 #include "src/private_link/channel_frame.hpp"
 #include "src/private_link/operation_allow_list.hpp"
+#include "src/remote_desktop/errors.hpp"
 #include "src/remote_desktop/messages_json.hpp"
 
 namespace quillmere::remote_desktop::wire {
@@ -32,7 +33,7 @@ base::Result<Outgoing> outgoing(Message message) {
   }
   if (auto* input = std::get_if<Message::Input>(&message.body)) {
     if (!valid_input(input->event)) {
-      return base::fail("invalid_input");
+      return base::fail(errors::kInvalidInput);
     }
     return Outgoing{std::string(kInputOperation), to_json(input->event)};
   }
@@ -40,7 +41,7 @@ base::Result<Outgoing> outgoing(Message message) {
   base::Json list = base::Json::array();
   for (const auto& display : displays) {
     if (!std::isfinite(display.scale)) {
-      return base::fail("invalid_display");
+      return base::fail(errors::kInvalidDisplay);
     }
     list.push_back(to_json(display));
   }
@@ -132,10 +133,10 @@ base::Result<base::Bytes> Message::encode(Message message) {
   request.params = std::move(out->params);
   auto text = pl::ChannelFrame{std::move(request)}.serialize();
   if (!text) {
-    return base::fail("frame_encode_failed", text.error().detail);
+    return base::fail(errors::kFrameEncodeFailed, text.error().detail);
   }
   if (text->size() > kMaxFrameBytes) {
-    return base::fail("frame_too_large", std::to_string(text->size()) + " bytes");
+    return base::fail(errors::kFrameTooLarge, std::to_string(text->size()) + " bytes");
   }
   return std::move(*text);
 }

@@ -59,8 +59,8 @@ void send(base::Json event) {
   Events::try_send(EVENTS, std::move(event));
 }
 
-base::Json exit_error(const std::string& id, const char* error) {
-  return {{"event", "exit"}, {"id", id}, {"error", error}};
+base::Json exit_error(const std::string& id, base::ErrorCode error) {
+  return {{"event", "exit"}, {"id", id}, {"error", std::string(error)}};
 }
 
 // One output stream of the child and its line collector.
@@ -165,7 +165,7 @@ base::Json RunThread::loop(Child& child) {
         lock.unlock();
         // Before the marker only the client runs; after it the installer gets ^C first.
         terminate(child, steady_clock(), graceful);
-        return exit_error(id, "timeout");  // replaced by the reason when one is set
+        return exit_error(id, errors::kTimeout);  // replaced by the reason when one is set
       }
       master = session_->tty.master;
     }

@@ -19,10 +19,10 @@ AsyncBody on_main(SystemServices, std::string mode) {
   }
   auto work = [mode]() -> base::Result<std::string> {
     if (!dispatch::is_main_thread()) {
-      return base::fail("wrong_thread");
+      return base::fail(base::Error{"wrong_thread"});
     }
     if (mode == "fail") {
-      return base::fail("permission_denied");
+      return base::fail(base::Error{"permission_denied"});
     }
     return std::string("ran:") + mode;
   };

@@ -8,6 +8,7 @@
 
 #include "platform/base/hex.hpp"
 #include "platform/mac/codesign/running_code.hpp"
+#include "tools/common/errors.hpp"
 
 namespace quillmere::tools {
 namespace {
@@ -112,7 +113,7 @@ bool check_parent(std::string_view name, std::string& out_dir, ParentMode mode) 
   }
   const std::string dir = own->substr(0, slash);
   std::string found;
-  ParentIdentity running = base::fail("not_in_bundle");
+  ParentIdentity running = base::fail(errors::kNotInBundle);
   const bool placed =
       mode == ParentMode::signed_application
           ? application_parent(dir, *parent, found, *requirement, *anchor, parent_pid, running)

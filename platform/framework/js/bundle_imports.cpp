@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/framework/js/errors.hpp"
+
 namespace framework::js {
 namespace {
 
@@ -30,7 +32,7 @@ class HeadParser {
     skip_hashbang();
     while (true) {
       if (!skip_blank()) {
-        return fail("bad_import", "unterminated comment");
+        return fail(errors::kBadImport, "unterminated comment");
       }
       const std::size_t begin = pos_;
       if (!at_import_keyword()) {
@@ -98,7 +100,7 @@ class HeadParser {
 
   base::Result<std::string> statement() {
     if (!skip_blank()) {
-      return fail("bad_import", "unterminated comment");
+      return fail(errors::kBadImport, "unterminated comment");
     }
     if (peek() == '"' || peek() == '\'') {
       return finish_module({}, std::nullopt);
@@ -106,14 +108,14 @@ class HeadParser {
     if (peek() == '*') {
       ++pos_;
       if (!keyword("as")) {
-        return fail("bad_import", "expected `as` after `import *`");
+        return fail(errors::kBadImport, "expected `as` after `import *`");
       }
       std::string local = identifier();
       if (local.empty()) {
-        return fail("bad_import", "expected a name after `import * as`");
+        return fail(errors::kBadImport, "expected a name after `import * as`");
       }
       if (!keyword("from")) {
-        return fail("bad_import", "expected `from`");
+        return fail(errors::kBadImport, "expected `from`");
       }
       return finish_module({}, std::move(local));
     }
@@ -124,16 +126,16 @@ class HeadParser {
         return tl::unexpected(names.error());
       }
       if (!keyword("from")) {
-        return fail("bad_import", "expected `from` after the imported names");
+        return fail(errors::kBadImport, "expected `from` after the imported names");
       }
       return finish_module(std::move(*names), std::nullopt);
     }
     if (!identifier().empty()) {
-      return fail("bad_import",
+      return fail(errors::kBadImport,
                   "native modules have no default export; import classes by name, as in "
                   "`import { PushNative } from \"quillmere-native\"`");
     }
-    return fail("bad_import", "malformed import statement");
+    return fail(errors::kBadImport, "malformed import statement");
   }
 
   using Names = std::vector<std::pair<std::string, std::string>>;
@@ -142,7 +144,7 @@ class HeadParser {
     Names names;
     while (true) {
       if (!skip_blank()) {
-        return fail("bad_import", "unterminated comment");
+        return fail(errors::kBadImport, "unterminated comment");
       }
       if (peek() == '}') {
         ++pos_;
@@ -150,23 +152,23 @@ class HeadParser {
       }
       std::string imported = identifier();
       if (imported.empty()) {
-        return fail("bad_import", "expected a class name in the import list");
+        return fail(errors::kBadImport, "expected a class name in the import list");
       }
       std::string local = imported;
       if (keyword("as")) {
         local = identifier();
         if (local.empty()) {
-          return fail("bad_import", "expected a name after `as`");
+          return fail(errors::kBadImport, "expected a name after `as`");
         }
       }
       names.emplace_back(std::move(imported), std::move(local));
       if (!skip_blank()) {
-        return fail("bad_import", "unterminated comment");
+        return fail(errors::kBadImport, "unterminated comment");
       }
       if (peek() == ',') {
         ++pos_;
       } else if (peek() != '}') {
-        return fail("bad_import", "expected `,` or `}` in the import list");
+        return fail(errors::kBadImport, "expected `,` or `}` in the import list");
       }
     }
   }
@@ -177,11 +179,11 @@ class HeadParser {
       return tl::unexpected(module.error());
     }
     if (!known_(*module)) {
-      return fail("unknown_module", "cannot import from \"" + *module +
-                                        "\": only the native class sets can be imported");
+      return fail(errors::kUnknownModule, "cannot import from \"" + *module +
+                                              "\": only the native class sets can be imported");
     }
     if (!skip_blank()) {
-      return fail("bad_import", "unterminated comment");
+      return fail(errors::kBadImport, "unterminated comment");
     }
     if (peek() == ';') {
       ++pos_;
@@ -204,21 +206,21 @@ class HeadParser {
 
   base::Result<std::string> string_literal() {
     if (!skip_blank()) {
-      return fail("bad_import", "unterminated comment");
+      return fail(errors::kBadImport, "unterminated comment");
     }
     const char quote = peek();
     if (quote != '"' && quote != '\'') {
-      return fail("bad_import", "expected the module name as a string");
+      return fail(errors::kBadImport, "expected the module name as a string");
     }
     const std::size_t start = ++pos_;
     while (pos_ < src_.size() && src_[pos_] != quote) {
       if (src_[pos_] == '\\' || src_[pos_] == '\n') {
-        return fail("bad_import", "the module name must be a plain string without escapes");
+        return fail(errors::kBadImport, "the module name must be a plain string without escapes");
       }
       ++pos_;
     }
     if (pos_ >= src_.size()) {
-      return fail("bad_import", "unterminated module name");
+      return fail(errors::kBadImport, "unterminated module name");
     }
     return std::string(src_.substr(start, pos_++ - start));
   }
@@ -250,13 +252,12 @@ class HeadParser {
 
   char peek() const { return pos_ < src_.size() ? src_[pos_] : '\0'; }
 
-  tl::unexpected<base::Error> fail(std::string code, std::string what) const {
+  tl::unexpected<base::Error> fail(base::ErrorCode code, std::string what) const {
     std::size_t line = 1;
     for (std::size_t i = 0; i < pos_ && i < src_.size(); ++i) {
       line += src_[i] == '\n' ? 1 : 0;
     }
-    return tl::unexpected(
-        base::Error{std::move(code), "line " + std::to_string(line) + ": " + what});
+    return tl::unexpected(base::Error{code, "line " + std::to_string(line) + ": " + what});
   }
 
  public:

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/framework/js/errors.hpp"
 #include "platform/framework/js/runtime.hpp"
 
 namespace framework::js {
@@ -19,12 +20,12 @@ namespace {
 base::Result<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return base::fail("unreadable", std::strerror(errno));
+    return base::fail(errors::kUnreadable, std::strerror(errno));
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    return base::fail("unreadable", "read error");
+    return base::fail(errors::kUnreadable, "read error");
   }
   return text.str();
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/base/hex.hpp"
+#include "platform/framework/main_window/errors.hpp"
 
 namespace framework::main_window {
 namespace {
@@ -25,7 +26,8 @@ constexpr std::array<KindName, 8> kKinds{{{Kind::view, "view"},
                                           {Kind::web_view, "webView"}}};
 
 base::Error bad(std::string_view member, std::string_view problem) {
-  return base::Error{"invalid_spec", "`" + std::string(member) + "`: " + std::string(problem)};
+  return base::Error{errors::kInvalidSpec,
+                     "`" + std::string(member) + "`: " + std::string(problem)};
 }
 
 // Which members beyond the common ones each kind takes.
@@ -212,7 +214,7 @@ const char* kind_name(Kind kind) {
 
 base::Result<ViewSpec> parse_view_spec(const Value& value, std::optional<Kind> existing) {
   if (!value.is_object()) {
-    return tl::unexpected(base::Error{"invalid_spec", "expected an object"});
+    return tl::unexpected(base::Error{errors::kInvalidSpec, "expected an object"});
   }
   const auto& object = value.as_object();
   ViewSpec spec;

@@ -1,10 +1,12 @@
 #include "platform/framework/main_window/window_style.hpp"
 
+#include "platform/framework/main_window/errors.hpp"
+
 namespace framework::main_window {
 namespace {
 
 base::Error bad(const std::string& member) {
-  return base::Error{"invalid_manifest", "window." + member};
+  return base::Error{errors::kInvalidManifest, "window." + member};
 }
 
 }  // namespace
@@ -16,7 +18,7 @@ base::Result<WindowStyle> window_style(const base::Json& manifest) {
     return style;
   }
   if (!section->is_object()) {
-    return tl::unexpected(base::Error{"invalid_manifest", "window"});
+    return tl::unexpected(base::Error{errors::kInvalidManifest, "window"});
   }
   const base::Json& w = *section;
   if (const auto it = w.find("title"); it != w.end()) {

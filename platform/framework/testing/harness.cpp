@@ -8,6 +8,7 @@
 #include "platform/dispatch/queue.hpp"
 #include "platform/framework/engine.hpp"
 #include "platform/framework/services.hpp"
+#include "platform/framework/testing/errors.hpp"
 
 namespace framework::testing {
 
@@ -175,7 +176,7 @@ void Harness::end_context() {
 base::Status Harness::install(const std::string& fake_name) {
   FakeBackend* fake = registry_->find_fake(fake_name);
   if (fake == nullptr) {
-    return base::fail("fake_not_found", fake_name);
+    return base::fail(errors::kFakeNotFound, fake_name);
   }
   fake->install();
   return {};
@@ -185,7 +186,7 @@ base::Result<base::Json> Harness::call_fake(const std::string& fake_name, const 
                                             std::vector<base::Json> args) {
   FakeBackend* fake = registry_->find_fake(fake_name);
   if (fake == nullptr) {
-    return base::fail("fake_not_found", fake_name);
+    return base::fail(errors::kFakeNotFound, fake_name);
   }
   return fake->call(method, args);
 }

@@ -16,4 +16,23 @@
 //   "key_invalid"             a key or seed of the wrong length or form
 //   "io_error"                the file system refused (errno text in the detail)
 
-namespace mac::codesign {}  // namespace mac::codesign
+#include "platform/base/error.hpp"
+#include "platform/base/errors.hpp"
+
+namespace mac::codesign::errors {
+
+using base::errors::kIoError;
+inline constexpr base::ErrorCode kCertificateInvalid{"certificate_invalid"};
+inline constexpr base::ErrorCode kFileMissing{"file_missing"};
+inline constexpr base::ErrorCode kFileModified{"file_modified"};
+inline constexpr base::ErrorCode kFileUnsealed{"file_unsealed"};
+inline constexpr base::ErrorCode kKeyInvalid{"key_invalid"};
+inline constexpr base::ErrorCode kNotInBundle{"not_in_bundle"};
+inline constexpr base::ErrorCode kRequirementInvalid{"requirement_invalid"};
+inline constexpr base::ErrorCode kRequirementUnsatisfied{"requirement_unsatisfied"};
+inline constexpr base::ErrorCode kSealInvalid{"seal_invalid"};
+inline constexpr base::ErrorCode kSealMissing{"seal_missing"};
+inline constexpr base::ErrorCode kSealTooLarge{"seal_too_large"};
+inline constexpr base::ErrorCode kSignatureInvalid{"signature_invalid"};
+
+}  // namespace mac::codesign::errors

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/mac/codesign/errors.hpp"
+
 namespace mac::codesign {
 namespace {
 
@@ -11,7 +13,7 @@ constexpr std::string_view TEAM_PREFIX = "certificate leaf[subject.OU] = ";
 constexpr std::string_view AND = " and ";
 
 base::Error invalid(std::string detail) {
-  return {"requirement_invalid", std::move(detail)};
+  return {errors::kRequirementInvalid, std::move(detail)};
 }
 
 // A double-quoted value without quotes, backslashes or control characters inside.
@@ -107,7 +109,7 @@ base::Result<CodeIdentity> identity_in_bundle(const Seal& seal, std::string_view
                                               std::string_view exe_path) {
   const std::string prefix = std::string(bundle_dir) + "/Contents/";
   if (!exe_path.starts_with(prefix)) {
-    return base::fail("not_in_bundle", std::string(exe_path));
+    return base::fail(errors::kNotInBundle, std::string(exe_path));
   }
   const std::string relative(exe_path.substr(prefix.size()));
   const bool is_executable =
@@ -116,7 +118,7 @@ base::Result<CodeIdentity> identity_in_bundle(const Seal& seal, std::string_view
     return f.path == relative && f.kind == FileKind::file;
   });
   if (!is_executable || !sealed) {
-    return base::fail("not_in_bundle", std::string(exe_path));
+    return base::fail(errors::kNotInBundle, std::string(exe_path));
   }
   // Only the main executable speaks for the bundle; a helper beside it is known by its name.
   std::string identifier = relative == seal.identity.main_executable

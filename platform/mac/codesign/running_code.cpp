@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/mac/codesign/errors.hpp"
 #include "platform/mac/codesign/internal/tree.hpp"
 
 namespace mac::codesign {
@@ -54,12 +55,12 @@ base::Status open_executable(pid_t pid, OpenExecutable& exe) {
   // Opened once: everything after is checked against this one file.
   exe.fd = ::open(proc_exe.c_str(), O_RDONLY | O_CLOEXEC);
   if (exe.fd < 0) {
-    return base::fail("io_error", "open " + proc_exe + ": " + std::strerror(errno));
+    return base::fail(errors::kIoError, "open " + proc_exe + ": " + std::strerror(errno));
   }
   std::array<char, 4096> buffer{};
   ssize_t n = ::readlink(proc_exe.c_str(), buffer.data(), buffer.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) {
-    return base::fail("io_error", "readlink " + proc_exe);
+    return base::fail(errors::kIoError, "readlink " + proc_exe);
   }
   exe.path.assign(buffer.data(), static_cast<std::size_t>(n));
   return {};
@@ -76,7 +77,8 @@ base::Result<CodeIdentity> identity_of(const OpenExecutable& exe, const Seal& se
   }, on_disk{};
   if (::fstat(exe.fd, &running) != 0 || ::stat(exe.path.c_str(), &on_disk) != 0 ||
       running.st_dev != on_disk.st_dev || running.st_ino != on_disk.st_ino) {
-    return base::fail("file_modified", "the running executable is not the file at " + exe.path);
+    return base::fail(errors::kFileModified,
+                      "the running executable is not the file at " + exe.path);
   }
   auto digest = internal::hash_descriptor(exe.fd);
   if (!digest) {
@@ -84,7 +86,7 @@ base::Result<CodeIdentity> identity_of(const OpenExecutable& exe, const Seal& se
   }
   const SealedFile* entry = sealed_entry(seal, exe.path.substr(bundle.size() + 10));
   if (entry == nullptr || entry->digest != *digest) {
-    return base::fail("file_modified", exe.path);
+    return base::fail(errors::kFileModified, exe.path);
   }
   return identity;
 }
@@ -98,7 +100,7 @@ base::Result<CodeIdentity> running_code_identity(pid_t pid, base::ByteView ancho
   }
   const std::string bundle = bundle_of(exe.path);
   if (bundle.empty()) {
-    return base::fail("not_in_bundle", exe.path);
+    return base::fail(errors::kNotInBundle, exe.path);
   }
   auto seal = verify_bundle(bundle, anchor_public_key);
   if (!seal) {
@@ -114,7 +116,7 @@ base::Result<CodeIdentity> running_code_identity_in(pid_t pid, const Seal& seal,
     return base::fail(opened.error());
   }
   if (bundle_of(exe.path) != bundle_dir) {
-    return base::fail("not_in_bundle", exe.path);
+    return base::fail(errors::kNotInBundle, exe.path);
   }
   return identity_of(exe, seal, std::string(bundle_dir));
 }
@@ -126,7 +128,8 @@ base::Status check_running_code(pid_t pid, const Requirement& requirement,
     return base::fail(identity.error());
   }
   if (!requirement.satisfied_by(*identity)) {
-    return base::fail("requirement_unsatisfied", identity->identifier + " of " + identity->team_id);
+    return base::fail(errors::kRequirementUnsatisfied,
+                      identity->identifier + " of " + identity->team_id);
   }
   return {};
 }
@@ -143,7 +146,8 @@ base::Status check_bundle(std::string_view bundle_dir, const Requirement& requir
     return base::fail(identity.error());
   }
   if (!requirement.satisfied_by(*identity)) {
-    return base::fail("requirement_unsatisfied", identity->identifier + " of " + identity->team_id);
+    return base::fail(errors::kRequirementUnsatisfied,
+                      identity->identifier + " of " + identity->team_id);
   }
   return {};
 }

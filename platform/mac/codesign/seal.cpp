@@ -13,6 +13,7 @@
 #include "platform/base/hex.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/owned_fd.hpp"
+#include "platform/mac/codesign/errors.hpp"
 #include "platform/mac/codesign/internal/tree.hpp"
 
 namespace mac::codesign {
@@ -98,7 +99,7 @@ bool normalised_path(std::string_view path) {
 }
 
 base::Error invalid(std::string detail) {
-  return {"seal_invalid", std::move(detail)};
+  return {errors::kSealInvalid, std::move(detail)};
 }
 
 base::Result<std::string> text_field(const base::OrderedJson& object, const char* key) {
@@ -164,18 +165,19 @@ base::Result<std::vector<SealedFile>> parse_files(const base::OrderedJson& objec
 base::Status write_seal_file(const std::string& bundle, const std::string& text) {
   const std::string dir = bundle + "/" + std::string(SEAL_DIRECTORY);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::fail("io_error", "mkdir " + dir + ": " + std::strerror(errno));
+    return base::fail(errors::kIoError, "mkdir " + dir + ": " + std::strerror(errno));
   }
   const std::string path = bundle + "/" + std::string(SEAL_PATH);
   base::OwnedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) {
-    return base::fail("io_error", "open " + dir + ": " + std::strerror(errno));
+    return base::fail(errors::kIoError, "open " + dir + ": " + std::strerror(errno));
   }
   // Each writer gets a temporary of its own, so two sealing runs cannot mix their texts.
   const std::string name(SEAL_PATH.substr(SEAL_DIRECTORY.size() + 1));
   if (auto written = base::atomic_replace(dir_fd.get(), name, base::as_bytes(text), {.mode = 0644});
       !written) {
-    return base::fail("io_error", "write " + path + ": " + std::strerror(written.error().errnum));
+    return base::fail(errors::kIoError,
+                      "write " + path + ": " + std::strerror(written.error().errnum));
   }
   return {};
 }
@@ -185,7 +187,7 @@ base::Status write_seal_file(const std::string& bundle, const std::string& text)
 base::Result<KeyPair> generate_key_pair() {
   base::Bytes seed(KEY_BYTES);
   if (auto random = base::secure_random(seed); !random) {
-    return base::fail("io_error", random.error().detail);
+    return base::fail(errors::kIoError, random.error().detail);
   }
   auto keys = key_pair_from_seed(seed);
   base::secure_wipe(seed);
@@ -194,10 +196,10 @@ base::Result<KeyPair> generate_key_pair() {
 
 base::Result<KeyPair> key_pair_from_seed(base::ByteView seed) {
   if (!sodium_ready()) {
-    return base::fail("key_invalid", "libsodium did not initialise");
+    return base::fail(errors::kKeyInvalid, "libsodium did not initialise");
   }
   if (seed.size() != KEY_BYTES) {
-    return base::fail("key_invalid", "a seed has 32 bytes");
+    return base::fail(errors::kKeyInvalid, "a seed has 32 bytes");
   }
   base::Bytes public_key(KEY_BYTES);
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
@@ -209,7 +211,7 @@ base::Result<KeyPair> key_pair_from_seed(base::ByteView seed) {
 base::Result<base::Bytes> certify_team(base::ByteView anchor_seed, std::string_view team_id,
                                        base::ByteView team_public_key) {
   if (team_public_key.size() != KEY_BYTES || team_id.empty()) {
-    return base::fail("key_invalid", "a team needs an id and a 32-byte key");
+    return base::fail(errors::kKeyInvalid, "a team needs an id and a 32-byte key");
   }
   return sign(anchor_seed, certificate_message(team_id, team_public_key));
 }
@@ -226,7 +228,7 @@ std::string serialize_seal(const Seal& seal) {
 
 base::Result<Seal> parse_seal(std::string_view text) {
   if (text.size() > MAX_SEAL_BYTES) {
-    return base::fail("seal_too_large", std::to_string(text.size()) + " bytes");
+    return base::fail(errors::kSealTooLarge, std::to_string(text.size()) + " bytes");
   }
   auto json = base::parse_ordered_json_strict(text, {.max_depth = 8, .max_bytes = MAX_SEAL_BYTES});
   if (!json) {
@@ -278,7 +280,7 @@ base::Result<Seal> seal_bundle(std::string_view bundle_dir, const SealRequest& r
     return f.path == request.main_executable && f.kind == FileKind::file;
   });
   if (!has_main) {
-    return base::fail("file_missing", "main executable " + request.main_executable);
+    return base::fail(errors::kFileMissing, "main executable " + request.main_executable);
   }
   auto signature = sign(team_seed, base::as_bytes(signed_text(seal)));
   if (!signature) {
@@ -304,10 +306,10 @@ base::Result<Seal> verify_bundle(std::string_view bundle_dir, base::ByteView anc
   const SealRequest& id = seal->identity;
   if (!verify(anchor_public_key, id.team_certificate,
               certificate_message(id.team_id, id.team_public_key))) {
-    return base::fail("certificate_invalid", "team " + id.team_id);
+    return base::fail(errors::kCertificateInvalid, "team " + id.team_id);
   }
   if (!verify(id.team_public_key, seal->signature, base::as_bytes(signed_text(*seal)))) {
-    return base::fail("signature_invalid", bundle);
+    return base::fail(errors::kSignatureInvalid, bundle);
   }
   auto found = internal::hash_tree(bundle + "/Contents", "_CodeSignature");
   if (!found) {
@@ -318,13 +320,13 @@ base::Result<Seal> verify_bundle(std::string_view bundle_dir, base::ByteView anc
   auto b = found->begin();
   while (a != seal->files.end() || b != found->end()) {
     if (b == found->end() || (a != seal->files.end() && a->path < b->path)) {
-      return base::fail("file_missing", a->path);
+      return base::fail(errors::kFileMissing, a->path);
     }
     if (a == seal->files.end() || b->path < a->path) {
-      return base::fail("file_unsealed", b->path);
+      return base::fail(errors::kFileUnsealed, b->path);
     }
     if (a->kind != b->kind || a->digest != b->digest) {
-      return base::fail("file_modified", a->path);
+      return base::fail(errors::kFileModified, a->path);
     }
     ++a;
     ++b;

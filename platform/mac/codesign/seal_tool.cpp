@@ -20,6 +20,7 @@
 
 #include "platform/base/fd_io.hpp"
 #include "platform/base/hex.hpp"
+#include "platform/mac/codesign/errors.hpp"
 #include "platform/mac/codesign/seal.hpp"
 
 namespace {
@@ -34,18 +35,18 @@ int failed(const base::Error& error) {
 base::Result<base::Bytes> read_seed(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return base::fail("io_error", "cannot open " + path);
+    return base::fail(mac::codesign::errors::kIoError, "cannot open " + path);
   }
   std::string text(2 * KEY_BYTES + 2, '\0');
   ssize_t n = ::read(fd, text.data(), text.size());
   ::close(fd);
   if (n < static_cast<ssize_t>(2 * KEY_BYTES)) {
-    return base::fail("key_invalid", path + " holds no seed");
+    return base::fail(mac::codesign::errors::kKeyInvalid, path + " holds no seed");
   }
   auto seed = base::hex_decode(std::string_view(text).substr(0, 2 * KEY_BYTES));
   base::secure_wipe(text);
   if (!seed) {
-    return base::fail("key_invalid", path + " holds no seed");
+    return base::fail(mac::codesign::errors::kKeyInvalid, path + " holds no seed");
   }
   return seed;
 }
@@ -57,13 +58,13 @@ int keygen(const std::string& path) {
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return failed({"io_error", "cannot create " + path});
+    return failed({mac::codesign::errors::kIoError, "cannot create " + path});
   }
   std::string text = base::hex_lower(keys->seed.view()) + "\n";
   const bool ok = base::write_all(fd, base::as_bytes(text));
   base::secure_wipe(text);
   if ((::close(fd) != 0) || !ok) {
-    return failed({"io_error", "cannot write " + path});
+    return failed({mac::codesign::errors::kIoError, "cannot write " + path});
   }
   std::printf("%s\n", base::hex_lower(keys->public_key).c_str());
   return 0;
@@ -85,7 +86,8 @@ int certify(const std::string& anchor_seed_file, const std::string& team_id,
   auto seed = read_seed(anchor_seed_file);
   auto team_key = base::hex_decode(team_key_hex);
   if (!seed || !team_key) {
-    return failed(!seed ? seed.error() : base::Error{"key_invalid", "team key is not hex"});
+    return failed(!seed ? seed.error()
+                        : base::Error{mac::codesign::errors::kKeyInvalid, "team key is not hex"});
   }
   auto certificate = mac::codesign::certify_team(*seed, team_id, *team_key);
   if (!certificate) {
@@ -99,7 +101,9 @@ int seal(const std::vector<std::string>& a) {
   auto seed = read_seed(a[5]);
   auto certificate = base::hex_decode(a[6]);
   if (!seed || !certificate) {
-    return failed(!seed ? seed.error() : base::Error{"key_invalid", "certificate is not hex"});
+    return failed(!seed
+                      ? seed.error()
+                      : base::Error{mac::codesign::errors::kKeyInvalid, "certificate is not hex"});
   }
   auto keys = mac::codesign::key_pair_from_seed(*seed);
   if (!keys) {
@@ -118,7 +122,7 @@ int seal(const std::vector<std::string>& a) {
 int verify(const std::string& bundle, const std::string& anchor_hex) {
   auto anchor = base::hex_decode(anchor_hex);
   if (!anchor) {
-    return failed({"key_invalid", "anchor key is not hex"});
+    return failed({mac::codesign::errors::kKeyInvalid, "anchor key is not hex"});
   }
   auto sealed = mac::codesign::verify_bundle(bundle, *anchor);
   if (!sealed) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/errors.hpp"
+
 namespace mac::iokit_power {
 namespace {
 
@@ -14,7 +16,7 @@ constexpr const char* PATH = "/org/freedesktop/login1";
 constexpr const char* MANAGER = "org.freedesktop.login1.Manager";
 
 base::Error bus_error(const char* operation, int negative_errno) {
-  return {"io_error", std::string(operation) + ": " + std::strerror(-negative_errno)};
+  return {base::errors::kIoError, std::string(operation) + ": " + std::strerror(-negative_errno)};
 }
 
 }  // namespace
@@ -41,7 +43,7 @@ base::Result<int> Logind::inhibit(const InhibitRequest& request) {
   if (r < 0) {
     std::string detail = std::string("Inhibit: ") + (error.message ? error.message : "");
     sd_bus_error_free(&error);
-    return base::fail("io_error", std::move(detail));
+    return base::fail(base::errors::kIoError, std::move(detail));
   }
   int borrowed = -1;
   r = sd_bus_message_read(reply, "h", &borrowed);

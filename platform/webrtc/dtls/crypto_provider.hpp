@@ -23,7 +23,7 @@
 namespace webrtc::crypto {
 
 // Failing provider operations return this code; the provider's message is the detail text.
-inline constexpr std::string_view kCryptoError = "crypto_error";
+inline constexpr base::ErrorCode kCryptoError{"crypto_error"};
 
 // A DTLS identity: DER X.509 certificate and DER PKCS#8 private key.
 struct DtlsCertificate {

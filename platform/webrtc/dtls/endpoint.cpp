@@ -49,7 +49,7 @@ std::string openssl_errors() {
 }
 
 base::Status config_error(std::string_view what) {
-  return base::fail(std::string(errors::kConfigInvalid), std::string(what));
+  return base::fail(errors::kConfigInvalid, std::string(what));
 }
 
 base::Status check_config(const Config& c) {
@@ -118,7 +118,7 @@ struct Endpoint::Backend {
             1 ||
         SSL_CTX_set_cipher_list(ctx, kCipherList) != 1 ||
         SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
-      return base::fail(std::string(errors::kBackendFailed), openssl_errors());
+      return base::fail(errors::kBackendFailed, openssl_errors());
     }
     // Renegotiation and session resumption have no place in a per-session WebRTC handshake.
     // As server our suite order wins, so the listed preference holds in both roles.
@@ -127,7 +127,7 @@ struct Endpoint::Backend {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     if (!config.srtp_profiles.empty() &&
         SSL_CTX_set_tlsext_use_srtp(ctx, srtp_profile_list(config.srtp_profiles).c_str()) != 0) {
-      return base::fail(std::string(errors::kBackendFailed), openssl_errors());
+      return base::fail(errors::kBackendFailed, openssl_errors());
     }
     int mode = SSL_VERIFY_PEER;
     if (config.require_client_certificate) {
@@ -145,7 +145,7 @@ struct Endpoint::Backend {
     const bool cert_ok = cert_whole && SSL_CTX_use_certificate(ctx, cert) == 1;
     X509_free(cert);
     if (!cert_ok) {
-      return base::fail(std::string(errors::kBadCertificate), openssl_errors());
+      return base::fail(errors::kBadCertificate, openssl_errors());
     }
     p = key_der.data();
     EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_der.size()));
@@ -153,7 +153,7 @@ struct Endpoint::Backend {
                         SSL_CTX_check_private_key(ctx) == 1;
     EVP_PKEY_free(key);
     if (!key_ok) {
-      return base::fail(std::string(errors::kBadPrivateKey), openssl_errors());
+      return base::fail(errors::kBadPrivateKey, openssl_errors());
     }
     return {};
   }
@@ -175,8 +175,7 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::create(base::ByteView certific
     return base::fail(ok.error());
   }
   if (version == Version::kDtls13) {
-    return base::fail(std::string(errors::kVersionUnsupported),
-                      "the OpenSSL 3.0 backend has no DTLS 1.3");
+    return base::fail(errors::kVersionUnsupported, "the OpenSSL 3.0 backend has no DTLS 1.3");
   }
   ERR_clear_error();
   std::unique_ptr<Endpoint> ep(new Endpoint(std::move(config), version, now));
@@ -187,7 +186,7 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::create(base::ByteView certific
   Backend& b = *ep->backend_;
   b.ctx = SSL_CTX_new(DTLS_method());
   if (b.ctx == nullptr || ep->bio_->bio() == nullptr) {
-    return base::fail(std::string(errors::kBackendFailed), openssl_errors());
+    return base::fail(errors::kBackendFailed, openssl_errors());
   }
   if (auto ok = b.configure(ep->config_, version, raw); !ok) {
     return base::fail(ok.error());
@@ -197,7 +196,7 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::create(base::ByteView certific
   }
   b.ssl = SSL_new(b.ctx);
   if (b.ssl == nullptr || BIO_up_ref(ep->bio_->bio()) != 1) {
-    return base::fail(std::string(errors::kBackendFailed), openssl_errors());
+    return base::fail(errors::kBackendFailed, openssl_errors());
   }
   // One reference serves as both read and write BIO; the SSL object owns it from here.
   SSL_set_bio(b.ssl, ep->bio_->bio(), ep->bio_->bio());
@@ -212,13 +211,13 @@ void Endpoint::set_remote_fingerprint(const base::Sha256Digest& digest) {
 base::Status Endpoint::set_active(bool active, Instant now) {
   now_ = now;
   if (state_ == State::kClosing || state_ == State::kClosed) {
-    return base::fail(std::string(errors::kClosed));
+    return base::fail(errors::kClosed);
   }
   if (active_.has_value()) {
     if (*active_ == active) {
       return {};
     }
-    return base::fail(std::string(errors::kRoleAlreadySet));
+    return base::fail(errors::kRoleAlreadySet);
   }
   active_ = active;
   if (active) {
@@ -242,14 +241,13 @@ base::Status Endpoint::handle_datagram(base::ByteView datagram, Instant now) {
     return {};
   }
   if (!active_.has_value()) {
-    return base::fail(std::string(errors::kRoleNotSet));
+    return base::fail(errors::kRoleNotSet);
   }
   if (datagram.empty()) {
     return {};  // holds no record
   }
   if (datagram.size() > kMaxDatagram) {
-    return base::fail(std::string(errors::kDatagramTooLarge),
-                      std::to_string(datagram.size()) + " bytes");
+    return base::fail(errors::kDatagramTooLarge, std::to_string(datagram.size()) + " bytes");
   }
   if (state_ == State::kHandshaking && handshake_deadline_ == Instant::max()) {
     handshake_deadline_ = now + config_.handshake_timeout;
@@ -361,18 +359,18 @@ base::Status Endpoint::drive_reads() {
   }
 }
 
-base::Status Endpoint::fail(std::string_view code, std::string detail) {
+base::Status Endpoint::fail(base::ErrorCode code, std::string detail) {
   state_ = State::kClosed;
   retransmit_at_.reset();
   handshake_deadline_ = Instant::max();
-  return base::fail(std::string(code), std::move(detail));
+  return base::fail(code, std::move(detail));
 }
 
 base::Result<Output> Endpoint::poll_output(std::span<std::uint8_t> buffer) {
   if (bio_->has_outgoing()) {
     const base::Bytes& d = bio_->front_outgoing();
     if (d.size() > buffer.size()) {
-      return base::fail(std::string(errors::kBufferTooSmall), std::to_string(d.size()));
+      return base::fail(errors::kBufferTooSmall, std::to_string(d.size()));
     }
     std::copy(d.begin(), d.end(), buffer.begin());
     const std::size_t size = d.size();
@@ -396,7 +394,7 @@ base::Result<Output> Endpoint::poll_output(std::span<std::uint8_t> buffer) {
   if (!received_.empty()) {
     const base::Bytes& r = received_.front();
     if (r.size() > buffer.size()) {
-      return base::fail(std::string(errors::kBufferTooSmall), std::to_string(r.size()));
+      return base::fail(errors::kBufferTooSmall, std::to_string(r.size()));
     }
     std::copy(r.begin(), r.end(), buffer.begin());
     const std::size_t size = r.size();
@@ -465,23 +463,23 @@ void Endpoint::on_backend_timer(bool running) {
 
 base::Status Endpoint::send_application_data(base::ByteView data) {
   if (state_ == State::kClosing || state_ == State::kClosed) {
-    return base::fail(std::string(errors::kClosed));
+    return base::fail(errors::kClosed);
   }
   if (state_ != State::kConnected) {
-    return base::fail(std::string(errors::kNotConnected));
+    return base::fail(errors::kNotConnected);
   }
   if (data.empty()) {
     return {};
   }
   if (data.size() > max_application_data()) {
-    return base::fail(std::string(errors::kRecordTooLarge),
+    return base::fail(errors::kRecordTooLarge,
                       std::to_string(data.size()) + " > " + std::to_string(max_application_data()));
   }
   if (bio_->outgoing_count() >= config_.max_outgoing_records) {
-    return base::fail(std::string(errors::kSendQueueFull));
+    return base::fail(errors::kSendQueueFull);
   }
   if (records_sent_ >= config_.aead_record_limit) {
-    return base::fail(std::string(errors::kRecordLimit));
+    return base::fail(errors::kRecordLimit);
   }
   ERR_clear_error();
   const int n = SSL_write(backend_->ssl, data.data(), static_cast<int>(data.size()));

@@ -170,7 +170,7 @@ class Endpoint {
   [[nodiscard]] base::Status drive_handshake();
   [[nodiscard]] base::Status drive_reads();
   [[nodiscard]] base::Status on_handshake_done();
-  [[nodiscard]] base::Status fail(std::string_view code, std::string detail);
+  [[nodiscard]] base::Status fail(base::ErrorCode code, std::string detail);
   bool check_peer(base::ByteView leaf_der);
   void on_backend_timer(bool running);
   std::optional<Instant> next_deadline() const;

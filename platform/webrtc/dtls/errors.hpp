@@ -24,25 +24,27 @@
 
 #include <string_view>
 
+#include "platform/base/error.hpp"
+
 namespace webrtc::dtls::errors {
 
-inline constexpr std::string_view kConfigInvalid = "dtls_config_invalid";
-inline constexpr std::string_view kVersionUnsupported = "dtls_version_unsupported";
-inline constexpr std::string_view kBadCertificate = "dtls_bad_certificate";
-inline constexpr std::string_view kBadPrivateKey = "dtls_bad_private_key";
-inline constexpr std::string_view kBackendFailed = "dtls_backend_failed";
-inline constexpr std::string_view kRoleNotSet = "dtls_role_not_set";
-inline constexpr std::string_view kRoleAlreadySet = "dtls_role_already_set";
-inline constexpr std::string_view kDatagramTooLarge = "dtls_datagram_too_large";
-inline constexpr std::string_view kBufferTooSmall = "dtls_buffer_too_small";
-inline constexpr std::string_view kNotConnected = "dtls_not_connected";
-inline constexpr std::string_view kRecordTooLarge = "dtls_record_too_large";
-inline constexpr std::string_view kSendQueueFull = "dtls_send_queue_full";
-inline constexpr std::string_view kRecordLimit = "dtls_record_limit";
-inline constexpr std::string_view kClosed = "dtls_closed";
-inline constexpr std::string_view kFingerprintMismatch = "dtls_fingerprint_mismatch";
-inline constexpr std::string_view kHandshakeTimeout = "dtls_handshake_timeout";
-inline constexpr std::string_view kHandshakeFailed = "dtls_handshake_failed";
-inline constexpr std::string_view kProtocolError = "dtls_protocol_error";
+inline constexpr base::ErrorCode kConfigInvalid{"dtls_config_invalid"};
+inline constexpr base::ErrorCode kVersionUnsupported{"dtls_version_unsupported"};
+inline constexpr base::ErrorCode kBadCertificate{"dtls_bad_certificate"};
+inline constexpr base::ErrorCode kBadPrivateKey{"dtls_bad_private_key"};
+inline constexpr base::ErrorCode kBackendFailed{"dtls_backend_failed"};
+inline constexpr base::ErrorCode kRoleNotSet{"dtls_role_not_set"};
+inline constexpr base::ErrorCode kRoleAlreadySet{"dtls_role_already_set"};
+inline constexpr base::ErrorCode kDatagramTooLarge{"dtls_datagram_too_large"};
+inline constexpr base::ErrorCode kBufferTooSmall{"dtls_buffer_too_small"};
+inline constexpr base::ErrorCode kNotConnected{"dtls_not_connected"};
+inline constexpr base::ErrorCode kRecordTooLarge{"dtls_record_too_large"};
+inline constexpr base::ErrorCode kSendQueueFull{"dtls_send_queue_full"};
+inline constexpr base::ErrorCode kRecordLimit{"dtls_record_limit"};
+inline constexpr base::ErrorCode kClosed{"dtls_closed"};
+inline constexpr base::ErrorCode kFingerprintMismatch{"dtls_fingerprint_mismatch"};
+inline constexpr base::ErrorCode kHandshakeTimeout{"dtls_handshake_timeout"};
+inline constexpr base::ErrorCode kHandshakeFailed{"dtls_handshake_failed"};
+inline constexpr base::ErrorCode kProtocolError{"dtls_protocol_error"};
 
 }  // namespace webrtc::dtls::errors

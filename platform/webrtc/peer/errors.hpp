@@ -21,18 +21,18 @@
 
 namespace webrtc::peer::errors {
 
-inline constexpr std::string_view kInvalidConfig = "peer_invalid_config";
-inline constexpr std::string_view kWrongState = "peer_wrong_state";
-inline constexpr std::string_view kClosed = "peer_closed";
-inline constexpr std::string_view kSdpInvalid = "sdp_invalid";
-inline constexpr std::string_view kSdpMissingFingerprint = "sdp_missing_fingerprint";
-inline constexpr std::string_view kSdpSetupConflict = "sdp_setup_conflict";
-inline constexpr std::string_view kSdpUnsupportedPort = "sdp_unsupported_port";
-inline constexpr std::string_view kIceFailed = "ice_failed";
-inline constexpr std::string_view kVideoNotReady = "peer_video_not_ready";
+inline constexpr base::ErrorCode kInvalidConfig{"peer_invalid_config"};
+inline constexpr base::ErrorCode kWrongState{"peer_wrong_state"};
+inline constexpr base::ErrorCode kClosed{"peer_closed"};
+inline constexpr base::ErrorCode kSdpInvalid{"sdp_invalid"};
+inline constexpr base::ErrorCode kSdpMissingFingerprint{"sdp_missing_fingerprint"};
+inline constexpr base::ErrorCode kSdpSetupConflict{"sdp_setup_conflict"};
+inline constexpr base::ErrorCode kSdpUnsupportedPort{"sdp_unsupported_port"};
+inline constexpr base::ErrorCode kIceFailed{"ice_failed"};
+inline constexpr base::ErrorCode kVideoNotReady{"peer_video_not_ready"};
 
-inline tl::unexpected<base::Error> error(std::string_view code, std::string detail = {}) {
-  return base::fail(std::string(code), std::move(detail));
+inline tl::unexpected<base::Error> error(base::ErrorCode code, std::string detail = {}) {
+  return base::fail(code, std::move(detail));
 }
 
 }  // namespace webrtc::peer::errors

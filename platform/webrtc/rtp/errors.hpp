@@ -14,17 +14,19 @@
 
 #include <string_view>
 
+#include "platform/base/error.hpp"
+
 namespace webrtc::rtp::errors {
 
-inline constexpr std::string_view kTooShort = "rtp_too_short";
-inline constexpr std::string_view kBadVersion = "rtp_bad_version";
-inline constexpr std::string_view kBadPacket = "rtp_bad_packet";
-inline constexpr std::string_view kTooLarge = "rtp_too_large";
-inline constexpr std::string_view kRtcpTooShort = "rtcp_too_short";
-inline constexpr std::string_view kRtcpBadPacket = "rtcp_bad_packet";
-inline constexpr std::string_view kH264BadPayload = "h264_bad_payload";
-inline constexpr std::string_view kH264BadAccessUnit = "h264_bad_access_unit";
-inline constexpr std::string_view kSendQueueFull = "rtp_send_queue_full";
-inline constexpr std::string_view kKeyframeRequestUnavailable = "rtp_keyframe_request_unavailable";
+inline constexpr base::ErrorCode kTooShort{"rtp_too_short"};
+inline constexpr base::ErrorCode kBadVersion{"rtp_bad_version"};
+inline constexpr base::ErrorCode kBadPacket{"rtp_bad_packet"};
+inline constexpr base::ErrorCode kTooLarge{"rtp_too_large"};
+inline constexpr base::ErrorCode kRtcpTooShort{"rtcp_too_short"};
+inline constexpr base::ErrorCode kRtcpBadPacket{"rtcp_bad_packet"};
+inline constexpr base::ErrorCode kH264BadPayload{"h264_bad_payload"};
+inline constexpr base::ErrorCode kH264BadAccessUnit{"h264_bad_access_unit"};
+inline constexpr base::ErrorCode kSendQueueFull{"rtp_send_queue_full"};
+inline constexpr base::ErrorCode kKeyframeRequestUnavailable{"rtp_keyframe_request_unavailable"};
 
 }  // namespace webrtc::rtp::errors

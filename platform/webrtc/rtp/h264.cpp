@@ -13,7 +13,7 @@ constexpr std::uint8_t kFuA = 28;
 constexpr std::uint8_t kStart = 0x80, kEnd = 0x40;
 
 base::Error bad_payload(const char* what) {
-  return base::Error{std::string(errors::kH264BadPayload), what};
+  return base::Error{errors::kH264BadPayload, what};
 }
 
 std::uint8_t nal_type(std::uint8_t header) {
@@ -98,13 +98,13 @@ base::Result<std::vector<base::Bytes>> packetize_h264(const std::vector<base::By
                                                       std::size_t max_payload,
                                                       std::size_t max_packets) {
   if (units.empty() || max_payload < 64) {
-    return base::fail(std::string(errors::kH264BadAccessUnit), "no NAL unit or tiny payload");
+    return base::fail(errors::kH264BadAccessUnit, "no NAL unit or tiny payload");
   }
   std::vector<base::Bytes> out;
   std::size_t i = 0;
   while (i < units.size()) {
     if (units[i].empty()) {
-      return base::fail(std::string(errors::kH264BadAccessUnit), "empty NAL");
+      return base::fail(errors::kH264BadAccessUnit, "empty NAL");
     }
     if (units[i].size() > max_payload) {
       put_fragments(units[i], max_payload, out);
@@ -121,7 +121,7 @@ base::Result<std::vector<base::Bytes>> packetize_h264(const std::vector<base::By
       i = j;
     }
     if (out.size() > max_packets) {
-      return base::fail(std::string(errors::kTooLarge), "access unit needs too many packets");
+      return base::fail(errors::kTooLarge, "access unit needs too many packets");
     }
   }
   return out;

@@ -19,8 +19,8 @@ constexpr std::uint16_t kOneByteProfile = 0xBEDE;
 constexpr std::uint16_t kTwoByteProfileMask = 0xFFF0;  // 0x100 + 4 "appbits" (RFC 8285 §4.3)
 constexpr std::uint16_t kTwoByteProfile = 0x1000;
 
-base::Error bad(std::string_view code, std::string detail) {
-  return base::Error{std::string(code), std::move(detail)};
+base::Error bad(base::ErrorCode code, std::string detail) {
+  return base::Error{code, std::move(detail)};
 }
 
 // RFC 8285 §4.2/§4.3: elements until the block ends; zero bytes are padding. In the one-byte

@@ -19,10 +19,10 @@ constexpr std::uint8_t kSr = 200, kRr = 201, kSdes = 202, kBye = 203, kRtpfb = 2
 constexpr std::uint8_t kFmtNack = 1, kFmtTwcc = 15, kFmtPli = 1, kFmtFir = 4, kFmtAfb = 15;
 
 base::Error short_error(const char* what) {
-  return base::Error{std::string(errors::kRtcpTooShort), what};
+  return base::Error{errors::kRtcpTooShort, what};
 }
 base::Error bad_error(const char* what) {
-  return base::Error{std::string(errors::kRtcpBadPacket), what};
+  return base::Error{errors::kRtcpBadPacket, what};
 }
 
 // One packet: the 5-bit count, the type and its bytes after the 4-byte header, padding removed.
@@ -299,7 +299,7 @@ base::Result<std::vector<RtcpPacket>> parse_rtcp(base::ByteView bytes, RtcpLimit
       return base::fail(short_error("RTCP header"));
     }
     if ((bytes[at] >> 6) != 2) {
-      return base::fail(base::Error{std::string(errors::kBadVersion), "RTCP version"});
+      return base::fail(base::Error{errors::kBadVersion, "RTCP version"});
     }
     const std::size_t length = 4 * (std::size_t{get16(bytes, at + 2)} + 1);
     if (length > bytes.size() - at) {

@@ -17,8 +17,8 @@ constexpr std::size_t kMaxFeedbackStatuses = 300;  // keeps one report inside a 
 constexpr std::int64_t kReferenceUnitUs = 64'000;
 constexpr std::int64_t kDeltaUnitUs = 250;
 
-base::Error error(std::string_view code, std::string detail) {
-  return base::Error{std::string(code), std::move(detail)};
+base::Error error(base::ErrorCode code, std::string detail) {
+  return base::Error{code, std::move(detail)};
 }
 
 std::int64_t to_us(Instant t) {

@@ -419,7 +419,7 @@ struct Association::Impl final : internal::PacketSink {
       return;
     }
     if (message.overflow) {
-      begin_close(id, channel, errors::kMessageTooLarge);
+      begin_close(id, channel, std::string(errors::kMessageTooLarge));
       return;
     }
     if (channel.phase == Phase::opening) {
@@ -545,7 +545,7 @@ struct Association::Impl final : internal::PacketSink {
       }
     }
     for (ChannelId id : too_high) {
-      events.emplace_back(ChannelClosed{id, errors::kTooManyChannels});
+      events.emplace_back(ChannelClosed{id, std::string(errors::kTooManyChannels)});
       forget(id);
     }
   }
@@ -719,7 +719,7 @@ base::Status Association::connect(DtlsRole role, Instant now) {
     }
   }
   for (ChannelId id : unplaced) {
-    d.events.emplace_back(ChannelClosed{id, errors::kTooManyChannels});
+    d.events.emplace_back(ChannelClosed{id, std::string(errors::kTooManyChannels)});
     d.forget(id);
   }
   sockaddr_conn remote = d.conn_address(d.config.remote_port);

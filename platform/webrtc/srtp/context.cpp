@@ -17,8 +17,8 @@ constexpr std::uint32_t kEncryptedFlag = 0x80000000U;
 constexpr std::uint64_t kMaxRtpIndex = (std::uint64_t{1} << 48) - 1;
 constexpr std::uint32_t kMaxRtcpIndex = 0x7fffffffU;
 
-base::Error error(std::string_view code, std::string detail) {
-  return base::Error{std::string(code), std::move(detail)};
+base::Error error(base::ErrorCode code, std::string detail) {
+  return base::Error{code, std::move(detail)};
 }
 
 std::uint32_t read_u32(base::ByteView b, std::size_t at) {
@@ -100,7 +100,7 @@ base::Result<Context> Context::create(const crypto::CryptoProvider& provider, Pr
                                       ContextLimits limits) {
   const ProfileSizes sizes = profile_sizes(profile);
   if (master_key.size() != sizes.master_key || master_salt.size() != sizes.master_salt) {
-    return base::fail(std::string(errors::kBadKey), "master key or salt length for the profile");
+    return base::fail(errors::kBadKey, "master key or salt length for the profile");
   }
   Context context(provider, profile, limits);
   const auto make = [&](KeyLabel enc, KeyLabel auth, KeyLabel salt,
@@ -109,7 +109,7 @@ base::Result<Context> Context::create(const crypto::CryptoProvider& provider, Pr
     auto cipher_key = derive(*provider.srtp, master_key, master_salt, enc, sizes.master_key);
     auto salt_key = derive(*provider.srtp, master_key, master_salt, salt, sizes.master_salt);
     if (!cipher_key || !salt_key) {
-      return base::fail(errors::kBadKey.data());
+      return base::fail(errors::kBadKey);
     }
     k->salt = std::move(*salt_key);
     k->tag = tag;

@@ -12,15 +12,17 @@
 
 #include <string_view>
 
+#include "platform/base/error.hpp"
+
 namespace webrtc::srtp::errors {
 
-inline constexpr std::string_view kBadKey = "srtp_bad_key";
-inline constexpr std::string_view kBadPacket = "srtp_bad_packet";
-inline constexpr std::string_view kTooShort = "srtp_too_short";
-inline constexpr std::string_view kAuthFailed = "srtp_auth_failed";
-inline constexpr std::string_view kReplay = "srtp_replay";
-inline constexpr std::string_view kIndexExhausted = "srtp_index_exhausted";
-inline constexpr std::string_view kTooManyStreams = "srtp_too_many_streams";
-inline constexpr std::string_view kCryptoFailed = "srtp_crypto_failed";
+inline constexpr base::ErrorCode kBadKey{"srtp_bad_key"};
+inline constexpr base::ErrorCode kBadPacket{"srtp_bad_packet"};
+inline constexpr base::ErrorCode kTooShort{"srtp_too_short"};
+inline constexpr base::ErrorCode kAuthFailed{"srtp_auth_failed"};
+inline constexpr base::ErrorCode kReplay{"srtp_replay"};
+inline constexpr base::ErrorCode kIndexExhausted{"srtp_index_exhausted"};
+inline constexpr base::ErrorCode kTooManyStreams{"srtp_too_many_streams"};
+inline constexpr base::ErrorCode kCryptoFailed{"srtp_crypto_failed"};
 
 }  // namespace webrtc::srtp::errors

@@ -21,7 +21,7 @@ base::Result<DirectionalKeys> split_exported_keys(Profile profile, base::ByteVie
   const std::size_t key = sizes.master_key;
   const std::size_t salt = sizes.master_salt;
   if (material.size() != 2 * (key + salt)) {
-    return base::fail(std::string(errors::kBadKey), "exported keying material has the wrong size");
+    return base::fail(errors::kBadKey, "exported keying material has the wrong size");
   }
   MasterKey client{copy_secret(material.subspan(0, key)),
                    copy_secret(material.subspan(2 * key, salt))};
@@ -39,7 +39,7 @@ base::Result<base::SecretBytes> derive_session_key(const crypto::SrtpProvider& p
                                                    std::size_t length) {
   if ((master_key.size() != 16 && master_key.size() != 32) ||
       (master_salt.size() != 12 && master_salt.size() != 14)) {
-    return base::fail(std::string(errors::kBadKey), "master key or salt length");
+    return base::fail(errors::kBadKey, "master key or salt length");
   }
   // x = (label || r) XOR master_salt with r = 0; the counter occupies the last two bytes.
   std::array<std::uint8_t, 16> block{};

@@ -338,13 +338,13 @@ void Client::on_failure(Instant, const Transaction& t, const std::string& detail
   }
 }
 
-void Client::fail_allocation(std::string code, std::string detail) {
+void Client::fail_allocation(base::ErrorCode code, std::string detail) {
   if (failed_) {
     return;
   }
   failed_ = true;
   transactions_.clear();
-  events_.push_back(AllocationFailed{std::move(code), std::move(detail)});
+  events_.push_back(AllocationFailed{std::string(code), std::move(detail)});
 }
 
 // ---- timers -----------------------------------------------------------------------------

@@ -172,7 +172,7 @@ class Client {
   bool verify(const stun::Message& message) const;
   void on_success(Instant now, const Transaction& t, const stun::Message& message);
   void on_failure(Instant now, const Transaction& t, const std::string& detail);
-  void fail_allocation(std::string code, std::string detail);
+  void fail_allocation(base::ErrorCode code, std::string detail);
   void renew(Instant now);
   Duration last_wait(const Transaction& t) const;
 

@@ -7,9 +7,9 @@
 namespace quillmere::local_privacy::runtime {
 namespace {
 
-constexpr const char* kTruncated = "tar_truncated";
-constexpr const char* kBadHeader = "tar_bad_header";
-constexpr const char* kTooLarge = "tar_too_large";
+constexpr base::ErrorCode kTruncated{"tar_truncated"};
+constexpr base::ErrorCode kBadHeader{"tar_bad_header"};
+constexpr base::ErrorCode kTooLarge{"tar_too_large"};
 
 using Header = std::array<std::uint8_t, kTarBlock>;
 

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "src/private_link/ice_turn/errors.hpp"
 #include "src/private_link/ice_turn/internal/asio_address.hpp"
 
 namespace quillmere::private_link::ice_turn {
@@ -65,12 +66,12 @@ base::Result<std::string> turn_tls_server_name(std::string_view host) {
     name.remove_suffix(1);
   }
   if (name.empty() || name.size() > 253) {
-    return base::fail("turn_tls_invalid_server_name", "length");
+    return base::fail(errors::kTurnTlsInvalidServerName, "length");
   }
   while (true) {
     auto dot = name.find('.');
     if (!is_dns_label(name.substr(0, dot))) {
-      return base::fail("turn_tls_invalid_server_name", "label");
+      return base::fail(errors::kTurnTlsInvalidServerName, "label");
     }
     if (dot == std::string_view::npos) {
       return std::string(host);
@@ -91,7 +92,7 @@ base::Result<std::shared_ptr<asio::ssl::context>> build_turn_tls_config(const Tu
   }
   // TLS 1.2 at least; the library's default suites and groups otherwise.
   if (ec || SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
-    return base::fail("turn_tls_config_failed", ec ? ec.message() : "protocol version");
+    return base::fail(errors::kTurnTlsConfigFailed, ec ? ec.message() : "protocol version");
   }
   return context;
 }
@@ -138,11 +139,11 @@ base::Status open_udp(TurnRelay::Impl& r) {
     r.udp_socket.bind(local, ec);
   }
   if (ec) {
-    return base::fail("turn_udp_bind_failed", ec.message());
+    return base::fail(errors::kTurnUdpBindFailed, ec.message());
   }
   auto endpoint = r.udp_socket.local_endpoint(ec);
   if (ec) {
-    return base::fail("turn_local_addr_failed", ec.message());
+    return base::fail(errors::kTurnLocalAddrFailed, ec.message());
   }
   r.local = internal::from_endpoint(endpoint);
   return {};
@@ -153,16 +154,16 @@ awaitable<base::Status> open_stream(TurnRelay::Impl& r, const std::string& host,
   auto connected =
       co_await timed(r.tcp_socket.async_connect(internal::to_tcp(r.server), kTuple), limit);
   if (!connected) {
-    co_return base::fail("turn_tcp_connect_timeout", "connect");
+    co_return base::fail(errors::kTurnTcpConnectTimeout, "connect");
   }
   if (auto [ec] = *connected; ec) {
-    co_return base::fail("turn_tcp_connect_failed", ec.message());
+    co_return base::fail(errors::kTurnTcpConnectFailed, ec.message());
   }
   asio::error_code ec;
   r.tcp_socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
   auto endpoint = r.tcp_socket.local_endpoint(ec);
   if (ec) {
-    co_return base::fail("turn_local_addr_failed", ec.message());
+    co_return base::fail(errors::kTurnLocalAddrFailed, ec.message());
   }
   r.local = internal::from_endpoint(endpoint);
   if (r.wire == Wire::tcp) {
@@ -186,10 +187,10 @@ awaitable<base::Status> open_stream(TurnRelay::Impl& r, const std::string& host,
   auto shaken =
       co_await timed(r.tls->async_handshake(asio::ssl::stream_base::client, kTuple), limit);
   if (!shaken) {
-    co_return base::fail("turn_tls_handshake_timeout", "handshake");
+    co_return base::fail(errors::kTurnTlsHandshakeTimeout, "handshake");
   }
   if (auto [hec] = *shaken; hec) {
-    co_return base::fail("turn_tls_handshake_failed", hec.message());
+    co_return base::fail(errors::kTurnTlsHandshakeFailed, hec.message());
   }
   co_return base::Status{};
 }
@@ -215,7 +216,7 @@ TurnRelay::Impl::read_once(std::span<std::uint8_t> buffer,
       if (allocating) {
         co_return Out{};  // ignored while allocating
       }
-      co_return base::fail(code("recv_failed"), ec.message());
+      co_return base::fail(base::Error{code("recv_failed"), ec.message()});
     }
     co_return Out{std::pair{internal::from_endpoint(from), n}};
   }
@@ -232,10 +233,10 @@ TurnRelay::Impl::read_once(std::span<std::uint8_t> buffer,
   bool eof = ec == asio::error::eof || (ec && wire == Wire::tls && n == 0 &&
                                         ec.category() == asio::ssl::error::get_stream_category());
   if (eof) {
-    co_return base::fail(code(allocating ? "eof" : "closed"), "end of stream");
+    co_return base::fail(base::Error{code(allocating ? "eof" : "closed"), "end of stream"});
   }
   if (ec) {
-    co_return base::fail(code("recv_failed"), ec.message());
+    co_return base::fail(base::Error{code("recv_failed"), ec.message()});
   }
   co_return Out{std::pair{server, n}};
 }
@@ -312,7 +313,7 @@ awaitable<base::Result<TurnRelay>> TurnRelay::allocate_with_integrity(
     auto now = turn::Clock::now();
     r.client->handle_timeout(now);
     if (r.client->closed()) {
-      co_return base::fail("turn_closed", "client closed");
+      co_return base::fail(errors::kTurnClosed, "client closed");
     }
     if (auto flushed = co_await relay.flush_transmits_inner(now); !flushed) {
       co_return base::fail(flushed.error());
@@ -324,11 +325,11 @@ awaitable<base::Result<TurnRelay>> TurnRelay::allocate_with_integrity(
         co_return std::move(relay);
       }
       if (auto* failed = std::get_if<turn::AllocationFailed>(&*event)) {
-        co_return base::fail("turn_allocation_failed", failed->code + ": " + failed->detail);
+        co_return base::fail(errors::kTurnAllocationFailed, failed->code + ": " + failed->detail);
       }
     }
     if (now >= deadline) {
-      co_return base::fail("turn_allocation_timeout", "no allocation result");
+      co_return base::fail(errors::kTurnAllocationTimeout, "no allocation result");
     }
     auto wait = std::min<turn::Duration>(deadline - now, kMaxLoopWait);
     if (auto next = r.client->poll_timeout()) {
@@ -361,10 +362,10 @@ awaitable<base::Status> TurnRelay::write_transmit_inner(turn::Transmit transmit)
     done = co_await timed(asio::async_write(*r.tls, bytes, kTuple), kWriteLimit);
   }
   if (!done) {
-    co_return base::fail(r.code("send_timeout"), "write took over 3 s");
+    co_return base::fail(base::Error{r.code("send_timeout"), "write took over 3 s"});
   }
   if (auto [ec, n] = *done; ec) {
-    co_return base::fail(r.code("send_failed"), ec.message());
+    co_return base::fail(base::Error{r.code("send_failed"), ec.message()});
   }
   co_return base::Status{};
 }
@@ -381,7 +382,7 @@ awaitable<base::Status> TurnRelay::flush_transmits_inner(turn::Instant) {
 
 awaitable<base::Status> TurnRelay::ensure_permission(IpAddress peer) {
   if (!alive()) {
-    co_return base::fail("turn_closed", "relay not alive");
+    co_return base::fail(errors::kTurnClosed, "relay not alive");
   }
   Impl& r = *impl_;
   if (r.permissions.count(peer) != 0) {
@@ -401,7 +402,7 @@ awaitable<base::Status> TurnRelay::ensure_permission(IpAddress peer) {
 
 awaitable<base::Status> TurnRelay::send_to_peer(SocketAddress peer, base::Bytes datagram) {
   if (!alive()) {
-    co_return base::fail("turn_closed", "relay not alive");
+    co_return base::fail(errors::kTurnClosed, "relay not alive");
   }
   if (auto permitted = co_await ensure_permission(peer.ip); !permitted) {
     co_return permitted;
@@ -425,7 +426,7 @@ awaitable<base::Status> TurnRelay::send_to_peer(SocketAddress peer, base::Bytes 
 awaitable<base::Result<TurnRelay::Packets>> TurnRelay::recv_packets(
     std::span<std::uint8_t> buffer) {
   if (!alive()) {
-    co_return base::fail("turn_closed", "relay not alive");
+    co_return base::fail(errors::kTurnClosed, "relay not alive");
   }
   Impl& r = *impl_;
   std::optional<std::pair<SocketAddress, std::size_t>> got;
@@ -450,7 +451,8 @@ awaitable<base::Result<TurnRelay::Packets>> TurnRelay::recv_packets(
   while (auto event = r.client->poll_event()) {
     if (std::holds_alternative<turn::AllocationFailed>(*event)) {
       r.alive = false;
-      co_return base::fail("turn_allocation_lost", std::get<turn::AllocationFailed>(*event).code);
+      co_return base::fail(errors::kTurnAllocationLost,
+                           std::get<turn::AllocationFailed>(*event).code);
     }
   }
   co_return packets;
@@ -458,19 +460,20 @@ awaitable<base::Result<TurnRelay::Packets>> TurnRelay::recv_packets(
 
 awaitable<base::Status> TurnRelay::drive_timers() {
   if (!alive()) {
-    co_return base::fail("turn_closed", "relay not alive");
+    co_return base::fail(errors::kTurnClosed, "relay not alive");
   }
   Impl& r = *impl_;
   auto now = turn::Clock::now();
   r.client->handle_timeout(now);
   if (r.client->closed()) {
     r.alive = false;
-    co_return base::fail("turn_closed", "client closed");
+    co_return base::fail(errors::kTurnClosed, "client closed");
   }
   while (auto event = r.client->poll_event()) {
     if (std::holds_alternative<turn::AllocationFailed>(*event)) {
       r.alive = false;
-      co_return base::fail("turn_allocation_lost", std::get<turn::AllocationFailed>(*event).code);
+      co_return base::fail(errors::kTurnAllocationLost,
+                           std::get<turn::AllocationFailed>(*event).code);
     }
   }
   auto flushed = co_await flush_transmits_inner(now);

@@ -4,6 +4,7 @@
 
 #include "src/events.hpp"
 #include "src/private_link/dtls_fingerprint.hpp"
+#include "src/private_link/errors.hpp"
 #include "src/private_link/native/signing_ops.hpp"
 #include "src/private_link/sdp/validate.hpp"
 #include "src/private_link/store/memory_vault.hpp"
@@ -15,8 +16,6 @@ namespace {
 
 constexpr std::string_view kFakeIcePassword = "mockpwdzqx97531975319753";
 static_assert(kFakeIcePassword.size() == 24);
-
-constexpr const char* kNotFound = "session_not_found";
 
 // The lock is held by the caller.
 FakeSession* find(FakePrivateLinkState& s, std::string_view id) {
@@ -49,7 +48,7 @@ auto with_session(const char* name, std::string_view id, F f)
     s.calls.emplace_back(name);
     FakeSession* session = find(s, id);
     if (session == nullptr) {
-      return base::fail(kNotFound);
+      return base::fail(errors::kSessionNotFound);
     }
     return f(s, *session);
   });
@@ -58,10 +57,10 @@ auto with_session(const char* name, std::string_view id, F f)
 // The remote-frame rule of sendData: such frames are never sent on the caller's behalf.
 base::Status refuse_remote_frame(const FakeSession& session) {
   if (!session.authenticated) {
-    return base::fail("business_frame_before_auth");
+    return base::fail(errors::kBusinessFrameBeforeAuth);
   }
-  return base::fail(session.project == kRemoteDesktopProject ? "native_remote_frame_required"
-                                                             : "operation_not_allowed");
+  return base::fail(session.project == kRemoteDesktopProject ? errors::kNativeRemoteFrameRequired
+                                                             : errors::kOperationNotAllowed);
 }
 
 const std::string* string_arg(const std::vector<base::Json>& args, std::size_t i) {
@@ -125,15 +124,15 @@ base::Result<base::Json> session_action(FakePrivateLinkState& s, std::string_vie
                                         const std::vector<base::Json>& args) {
   const std::string* id = string_arg(args, 0);
   if (id == nullptr) {
-    return base::fail("sessionId");
+    return base::fail(errors::kSessionId);
   }
   const std::string* data = string_arg(args, 1);
   if (method == "emitMessage" && data == nullptr) {
-    return base::fail("data");
+    return base::fail(errors::kData);
   }
   FakeSession* session = find(s, *id);
   if (session == nullptr) {
-    return base::fail(kNotFound);
+    return base::fail(errors::kSessionNotFound);
   }
   if (method == "sent") {
     return base::Json(session->sent);
@@ -282,10 +281,10 @@ base::Result<base::Json> create_session(const SessionCreateOptions& options) {
     s.calls.emplace_back("createSession");
     const bool relay_only = options.ice_transport_policy == IceTransportPolicy::relay;
     if (s.fail_create) {
-      return base::fail(*s.fail_create);
+      return base::fail(base::Error{*s.fail_create});
     }
     if (relay_only && s.fail_relay_only) {
-      return base::fail("turn_relay_unavailable");
+      return base::fail(errors::kTurnRelayUnavailable);
     }
     FakeSession session;
     session.id = options.session_id;
@@ -338,7 +337,7 @@ base::Result<base::Json> accept_answer(std::string_view session_id, std::string_
 
 base::Status send_data(std::string_view session_id, std::string_view text) {
   if (text.size() > kMaxFrameBytes) {
-    return base::fail("frame_too_large");
+    return base::fail(errors::kFrameTooLarge);
   }
   return with_session("sendData", session_id,
                       [&](FakePrivateLinkState&, FakeSession& f) -> base::Status {
@@ -346,7 +345,7 @@ base::Status send_data(std::string_view session_id, std::string_view text) {
                           return refuse_remote_frame(f);
                         }
                         if (!f.open) {
-                          return base::fail("channel_not_open");
+                          return base::fail(errors::kChannelNotOpen);
                         }
                         f.sent.emplace_back(text);
                         return {};
@@ -381,7 +380,7 @@ base::Result<SessionStatsSnapshot> stats(std::string_view session_id) {
   return STATE.with([&](FakePrivateLinkState& s) -> base::Result<SessionStatsSnapshot> {
     FakeSession* f = find(s, session_id);
     if (f == nullptr) {
-      return base::fail(kNotFound);
+      return base::fail(errors::kSessionNotFound);
     }
     const std::string candidate = f->transport_state == "relayed" ? "relay" : "host";
     return SessionStatsSnapshot{f->id,
@@ -415,7 +414,7 @@ base::Result<base::Json> fake_call(std::string_view method, const std::vector<ba
       s.fail_relay_only = !args.empty() && args[0].is_boolean() && args[0].get<bool>();
       return base::Json(nullptr);
     }
-    return base::fail("unknown private-link fake action");
+    return base::fail(errors::kUnknownPrivateLinkFakeAction);
   });
 }
 

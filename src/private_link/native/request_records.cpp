@@ -2,11 +2,10 @@
 
 #include <array>
 
+#include "src/private_link/errors.hpp"
+
 namespace quillmere::private_link::native {
 namespace {
-
-constexpr const char* kInvalidRequest = "invalid_request";
-constexpr const char* kInvalidScope = "invalid_scope";
 
 bool has_kind(const base::Json& value, FieldKind kind) {
   switch (kind) {
@@ -106,17 +105,17 @@ base::Result<std::vector<const base::Json*>> decode_record(const base::Json& val
   std::vector<const base::Json*> out(fields.size(), nullptr);
   if (value.is_array()) {
     if (value.size() != fields.size()) {
-      return base::fail(kInvalidRequest);
+      return base::fail(errors::kInvalidRequest);
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!accept(fields[i], &value[i], out[i])) {
-        return base::fail(kInvalidRequest);
+        return base::fail(errors::kInvalidRequest);
       }
     }
     return out;
   }
   if (!value.is_object()) {
-    return base::fail(kInvalidRequest);
+    return base::fail(errors::kInvalidRequest);
   }
   for (const auto& [key, member] : value.items()) {
     bool known = false;
@@ -124,13 +123,13 @@ base::Result<std::vector<const base::Json*>> decode_record(const base::Json& val
       known = known || field.name == key;
     }
     if (!known) {
-      return base::fail(kInvalidRequest);
+      return base::fail(errors::kInvalidRequest);
     }
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     auto it = value.find(fields[i].name);
     if (!accept(fields[i], it == value.end() ? nullptr : &*it, out[i])) {
-      return base::fail(kInvalidRequest);
+      return base::fail(errors::kInvalidRequest);
     }
   }
   return out;
@@ -219,7 +218,7 @@ base::Result<std::optional<ScopeKey>> parse_optional_scope(
   }
   auto decoded = decode_scope_req(*request);
   if (!decoded) {
-    return base::fail(kInvalidScope);
+    return base::fail(errors::kInvalidScope);
   }
   if (auto valid = decoded->scope.validate(); !valid) {
     return base::fail(valid.error());
@@ -234,7 +233,7 @@ base::Result<std::optional<ScopeKey>> scope_from_parts(const std::optional<std::
     return std::optional<ScopeKey>();
   }
   if (!enterprise || !user || !project) {
-    return base::fail(kInvalidScope);
+    return base::fail(errors::kInvalidScope);
   }
   ScopeKey scope{*enterprise, *user, *project};
   if (auto valid = scope.validate(); !valid) {

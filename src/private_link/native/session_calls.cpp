@@ -6,6 +6,7 @@
 // a full-expression with co_await twice.
 
 #include "src/fake/switch.hpp"
+#include "src/private_link/errors.hpp"
 #include "src/private_link/native/fake_backend.hpp"
 #include "src/private_link/native/internal/bodies.hpp"
 #include "src/private_link/native/session_creation.hpp"
@@ -206,7 +207,7 @@ const Backend& backend() {
 AsyncBody create_session(SystemServices, base::Json opts) {
   auto options = decode_session_options(opts);
   if (!options) {
-    co_return base::fail("invalid_request");
+    co_return base::fail(errors::kInvalidRequest);
   }
   auto creating = backend().create(std::move(*options));
   co_return co_await std::move(creating);

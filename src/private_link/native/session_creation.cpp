@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "src/events.hpp"
+#include "src/private_link/errors.hpp"
 #include "src/private_link/webrtc/session_registry.hpp"
 #include "src/private_link/webrtc_actor/session_actor.hpp"
 #include "src/private_link/webrtc_crypto/crypto_provider.hpp"
@@ -20,7 +21,7 @@ asio::awaitable<base::Result<CreatedSession>> create_native_session(SessionCreat
                                                                     SessionEventSink sink) {
   const std::size_t id_bytes = options.session_id.size();
   if (id_bytes == 0 || id_bytes > kMaxSessionIdBytes) {
-    co_return base::fail("invalid_session_id");
+    co_return base::fail(errors::kInvalidSessionId);
   }
   auto certificate = generate_self_signed_dtls_cert();
   if (!certificate) {
@@ -52,7 +53,7 @@ asio::awaitable<base::Result<CreatedSession>> create_native_session(SessionCreat
   auto waiting = started.recv();
   std::optional<base::Status> outcome = co_await std::move(waiting);
   if (!outcome) {
-    co_return base::fail("session_start_failed");
+    co_return base::fail(errors::kSessionStartFailed);
   }
   if (!*outcome) {
     co_return base::fail(outcome->error());

@@ -9,6 +9,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/hex.hpp"
 #include "src/private_link/dtls_fingerprint.hpp"
+#include "src/private_link/errors.hpp"
 #include "src/private_link/sdp/address.hpp"
 #include "src/private_link/sdp/sdp_text.hpp"
 #include "src/private_link/sdp/validate.hpp"
@@ -151,7 +152,7 @@ void read_general(std::string_view line, Collected& c) {
 base::Status read_video_session_line(std::string_view line, bool& in_video, Collected& c) {
   if (line.starts_with("m=video ")) {
     if (c.video_m_line) {
-      return base::fail("duplicate_video");
+      return base::fail(errors::kDuplicateVideo);
     }
     c.video_m_line = std::string(line);
     in_video = true;
@@ -159,7 +160,7 @@ base::Status read_video_session_line(std::string_view line, bool& in_video, Coll
   }
   if (line.starts_with("m=")) {
     if (line.size() < 14 || !line.starts_with("m=application ") || c.application_seen) {
-      return base::fail("invalid_media", std::string(line.substr(0, 32)));
+      return base::fail(errors::kInvalidMedia, std::string(line.substr(0, 32)));
     }
     c.application_seen = true;
     in_video = false;
@@ -189,16 +190,16 @@ base::Result<Collected> scan(std::string_view sdp, bool video) {
     }
   }
   if (video && !c.application_seen) {
-    return base::fail("missing_application");
+    return base::fail(errors::kMissingApplication);
   }
   if (!c.ice_ufrag) {
-    return base::fail("missing_ice_ufrag");
+    return base::fail(errors::kMissingIceUfrag);
   }
   if (!c.ice_pwd) {
-    return base::fail("missing_ice_pwd");
+    return base::fail(errors::kMissingIcePwd);
   }
   if (!c.fingerprint) {
-    return base::fail("missing_sha256_dtls_fingerprint");
+    return base::fail(errors::kMissingSha256DtlsFingerprint);
   }
   return c;
 }
@@ -366,10 +367,10 @@ base::Result<NormalizedSdp> normalize_local_sdp_with_options(std::string_view sd
       kind == "offer" ? "actpass" : (c.setup == "passive" ? "passive" : "active");
   const std::vector<std::string> candidates = normalize_candidates(c);
   if (candidates.empty()) {
-    return base::fail("no_ice_candidates");
+    return base::fail(errors::kNoIceCandidates);
   }
   if (c.video_m_line && !c.video_mid) {
-    return base::fail("missing_video_mid");
+    return base::fail(errors::kMissingVideoMid);
   }
   NormalizedSdp out;
   out.sdp = join_lines(assemble(c, setup, candidates));

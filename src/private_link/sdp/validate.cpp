@@ -7,6 +7,7 @@
 
 #include "platform/base/ascii.hpp"
 #include "src/private_link/dtls_fingerprint.hpp"
+#include "src/private_link/errors.hpp"
 #include "src/private_link/sdp/address.hpp"
 #include "src/private_link/sdp/candidate.hpp"
 #include "src/private_link/sdp/sdp_text.hpp"
@@ -25,7 +26,7 @@ constexpr std::size_t kMaxBodyLine = 512;
 constexpr std::size_t kMaxCandidates = 32;
 
 base::Status reject(std::string detail) {
-  return base::fail("invalid_non_trickle_sdp", std::move(detail));
+  return base::fail(errors::kInvalidNonTrickleSdp, std::move(detail));
 }
 
 // "c=" and "o=" address pairs: "IP4" or "IP6" and a literal of that family.
@@ -223,28 +224,28 @@ base::Status Scan::candidate(std::optional<std::string_view> value) {
 
 base::Result<std::string> Scan::finish(std::optional<std::string_view> expected_type) const {
   if (!media_seen_ || !connection_seen_ || candidates_.empty()) {
-    return base::fail("invalid_non_trickle_sdp", "no m= line, c= line or candidate");
+    return base::fail(errors::kInvalidNonTrickleSdp, "no m= line, c= line or candidate");
   }
   if (!sha256_) {
-    return base::fail("missing_sha256_dtls_fingerprint");
+    return base::fail(errors::kMissingSha256DtlsFingerprint);
   }
   for (std::string_view required : {"ice-ufrag", "ice-pwd", "mid", "sctp-port", "setup"}) {
     if (!attributes_.count(required)) {
-      return base::fail("invalid_non_trickle_sdp", "missing attribute");
+      return base::fail(errors::kInvalidNonTrickleSdp, "missing attribute");
     }
   }
   const auto group = attributes_.find("group");
   if (group != attributes_.end() && group->second->substr(7) != *attributes_.at("mid")) {
-    return base::fail("invalid_non_trickle_sdp", "group does not name the mid");
+    return base::fail(errors::kInvalidNonTrickleSdp, "group does not name the mid");
   }
   const std::string_view setup = *attributes_.at("setup");
   if (expected_type && (*expected_type == "offer") != (setup == "actpass")) {
-    return base::fail("invalid_non_trickle_sdp", "setup role does not fit the type");
+    return base::fail(errors::kInvalidNonTrickleSdp, "setup role does not fit the type");
   }
   const std::string_view ufrag = *attributes_.at("ice-ufrag");
   for (const auto& [value, candidate_ufrag] : candidates_) {
     if (!candidate_ufrag.empty() && candidate_ufrag != ufrag) {
-      return base::fail("invalid_non_trickle_sdp", "candidate ufrag differs");
+      return base::fail(errors::kInvalidNonTrickleSdp, "candidate ufrag differs");
     }
   }
   return *sha256_;
@@ -279,16 +280,16 @@ base::Result<std::string> validate_center_sdp_with_options(
     std::string_view sdp, std::optional<std::string_view> expected_type, bool video) {
   const std::size_t max_bytes = video ? kMaxVideoSdpBytes : kMaxSdpBytes;
   if (sdp.empty() || sdp.size() > max_bytes) {
-    return base::fail("invalid_sdp_size");
+    return base::fail(errors::kInvalidSdpSize);
   }
   for (char c : sdp) {
     if (static_cast<unsigned char>(c) >= 0x80) {
-      return base::fail("invalid_sdp_size", "non-ASCII byte");
+      return base::fail(errors::kInvalidSdpSize, "non-ASCII byte");
     }
   }
   const std::vector<std::string_view> lines = split_crlf(sdp);
   if (lines.size() < kMinLines || lines.size() > (video ? kMaxVideoLines : kMaxLines)) {
-    return base::fail("invalid_non_trickle_sdp", "line count");
+    return base::fail(errors::kInvalidNonTrickleSdp, "line count");
   }
   if (auto head = check_head(lines); !head) {
     return base::fail(head.error());
@@ -297,12 +298,12 @@ base::Result<std::string> validate_center_sdp_with_options(
   if (video) {
     auto centre = sdp_video::remote_lines(lines, expected_type);
     if (!centre) {
-      return base::fail("invalid_non_trickle_sdp", "video rules");
+      return base::fail(errors::kInvalidNonTrickleSdp, "video rules");
     }
     body.assign(centre->begin() + std::min<long>(4, std::ssize(*centre)), centre->end());
   }
   if (body.empty()) {
-    return base::fail("invalid_non_trickle_sdp", "empty body");
+    return base::fail(errors::kInvalidNonTrickleSdp, "empty body");
   }
   Scan scan;
   for (std::string_view line : body) {

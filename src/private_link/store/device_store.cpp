@@ -7,7 +7,10 @@
 #include "platform/base/utf8.hpp"
 #include "platform/base/uuid.hpp"
 #include "src/private_link/crypto.hpp"
+#include "src/private_link/crypto_errors.hpp"
+#include "src/private_link/errors.hpp"
 #include "src/private_link/store/store_locks.hpp"
+#include "src/private_link/webrtc_crypto/errors.hpp"
 
 namespace quillmere::private_link {
 namespace {
@@ -24,7 +27,7 @@ base::Status check_peer_lookup(const ScopeKey& scope, std::string_view peer_devi
     return valid;
   }
   if (!base::is_valid_uuid_v4(peer_device_id)) {
-    return base::fail("invalid_device_id");
+    return base::fail(errors::INVALID_DEVICE_ID);
   }
   return {};
 }
@@ -37,11 +40,11 @@ bool well_formed_sas(std::string_view code) {
 base::Result<std::pair<StoredIdentity, DeviceSigningIdentity>> create_identity() {
   auto device_id = base::generate_uuid_v4();
   if (!device_id) {
-    return base::fail("rng_unavailable");
+    return base::fail(errors::kRngUnavailable);
   }
   base::SecretBytes seed{base::Bytes(ED25519_SEED_BYTES)};
   if (!base::secure_random(std::span<std::uint8_t>(seed.data(), seed.size()))) {
-    return base::fail("rng_unavailable");
+    return base::fail(errors::kRngUnavailable);
   }
   auto key = Ed25519SigningKey::from_seed(seed.view());
   if (!key) {
@@ -88,7 +91,7 @@ base::Result<StoredIdentityMap> DeviceStore::load_identity_map_unlocked() {
   if (*legacy) {
     auto record = parse_stored_identity(std::move(**legacy));
     if (!record || !decode_stored_identity(*record)) {
-      return base::fail("corrupted_identity_store");
+      return base::fail(errors::kCorruptedIdentityStore);
     }
     map.identities.emplace(std::string(DEFAULT_IDENTITY_KEY), std::move(*record));
   }
@@ -185,13 +188,13 @@ base::Result<TrustedPeerRecord> DeviceStore::trust_peer(const ScopeKey& scope,
   }
   if (!base::is_valid_uuid_v4(peer_device_id) ||
       !base::no_control_chars(pair_id, PAIR_ID_LIMIT_BYTES)) {
-    return base::fail("invalid_peer_input");
+    return base::fail(errors::kInvalidPeerInput);
   }
   if (auto key = decode_public_key_b64url(peer_public_key); !key) {
     return base::fail(key.error());
   }
   if (!well_formed_sas(sas_code)) {
-    return base::fail("invalid_sas_code");
+    return base::fail(errors::kInvalidSasCode);
   }
   auto held = hold_lock();
   if (!held) {
@@ -202,7 +205,7 @@ base::Result<TrustedPeerRecord> DeviceStore::trust_peer(const ScopeKey& scope,
     return base::fail(self.error());
   }
   if (self->device_id == peer_device_id) {
-    return base::fail("cannot_pair_self");
+    return base::fail(errors::kCannotPairSelf);
   }
   auto table = load_trust_table_unlocked();
   if (!table) {
@@ -211,10 +214,10 @@ base::Result<TrustedPeerRecord> DeviceStore::trust_peer(const ScopeKey& scope,
   const std::string key = scope.peer_map_key(peer_device_id);
   if (auto found = table->peers.find(key); found != table->peers.end()) {
     if (found->second.peer_public_key != peer_public_key) {
-      return base::fail("identity_key_changed");
+      return base::fail(errors::kIdentityKeyChanged);
     }
     if (found->second.revoked) {
-      return base::fail("peer_revoked");
+      return base::fail(errors::kPeerRevoked);
     }
   }
   TrustedPeerRecord record{scope.enterprise,
@@ -250,13 +253,13 @@ base::Result<TrustedPeerRecord> DeviceStore::get_trusted_peer(
   }
   const auto found = table->peers.find(scope.peer_map_key(peer_device_id));
   if (found == table->peers.end()) {
-    return base::fail("peer_not_paired");
+    return base::fail(errors::kPeerNotPaired);
   }
   if (expected_public_key && *expected_public_key != found->second.peer_public_key) {
-    return base::fail("identity_key_changed");
+    return base::fail(errors::kIdentityKeyChanged);
   }
   if (found->second.revoked) {
-    return base::fail("peer_revoked");
+    return base::fail(errors::kPeerRevoked);
   }
   return found->second;
 }

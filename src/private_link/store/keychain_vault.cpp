@@ -5,6 +5,7 @@
 #include "platform/mac/keychain/attributes.hpp"
 #include "platform/mac/keychain/item_store.hpp"
 #include "platform/mac/keychain/store_lock.hpp"
+#include "src/private_link/errors.hpp"
 
 namespace quillmere::private_link {
 namespace {
@@ -26,7 +27,7 @@ base::Result<ItemNames> item_names(const std::string& service, std::string_view 
   auto service_ref = cf::string_create_with_bytes(service);
   auto account_ref = cf::string_create_with_bytes(account);
   if (!service_ref || !account_ref) {
-    return base::fail("keychain_cfstring_failed");
+    return base::fail(errors::kKeychainCfstringFailed);
   }
   return ItemNames{std::move(*service_ref), std::move(*account_ref)};
 }
@@ -62,11 +63,11 @@ base::Result<std::unique_ptr<StorageLock>> AppleKeychainVault::lock_storage() {
 
 base::Result<cf::Dictionary> cf_dict(std::initializer_list<cf::Dictionary::Pair> pairs) {
   if (pairs.size() < 2 || pairs.size() > 6) {
-    return base::fail("keychain_cfdict_failed");
+    return base::fail(errors::kKeychainCfdictFailed);
   }
   auto dict = cf::dictionary_create(std::vector<cf::Dictionary::Pair>(pairs));
   if (!dict) {
-    return base::fail("keychain_cfdict_failed");
+    return base::fail(errors::kKeychainCfdictFailed);
   }
   return std::move(*dict);
 }
@@ -99,7 +100,7 @@ base::Result<std::optional<base::Bytes>> AppleKeychainVault::get_item(
   }
   auto* data = std::get_if<cf::Data>(&*result);
   if (data == nullptr) {
-    return base::fail("keychain_read_null");
+    return base::fail(errors::kKeychainReadNull);
   }
   // An empty item is empty bytes, not a missing item.
   return std::optional<base::Bytes>(std::move(data->bytes));
@@ -112,7 +113,7 @@ base::Status AppleKeychainVault::set_item(std::string_view account, base::ByteVi
   }
   auto data = cf::data_create(bytes);
   if (!data) {
-    return base::fail("keychain_cfdata_failed");
+    return base::fail(errors::kKeychainCfdataFailed);
   }
   auto add = cf_dict(
       {{kc::SEC_CLASS, kc::SEC_CLASS_GENERIC_PASSWORD},

@@ -1,17 +1,18 @@
 #include "src/private_link/store/scope_key.hpp"
 
 #include "platform/base/utf8.hpp"
+#include "src/private_link/errors.hpp"
 
 namespace quillmere::private_link {
 
 base::Status ScopeKey::validate() const {
   for (const std::string* text : {&enterprise, &user, &project}) {
     if (!base::no_control_chars(*text, SCOPE_TEXT_LIMIT_BYTES)) {
-      return base::fail("invalid_scope");
+      return base::fail(errors::kInvalidScope);
     }
   }
   if (enterprise == "*") {
-    return base::fail("invalid_scope");
+    return base::fail(errors::kInvalidScope);
   }
   return {};
 }

@@ -2,12 +2,11 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/uuid.hpp"
+#include "src/private_link/errors.hpp"
 #include "src/private_link/store/internal/json_fields.hpp"
 
 namespace quillmere::private_link {
 namespace {
-
-constexpr std::string_view CORRUPTED = "corrupted_identity_store";
 
 std::optional<StoredIdentity> read_identity(const base::OrderedJson& object) {
   if (!object.is_object()) {
@@ -73,7 +72,7 @@ StoredIdentity& StoredIdentity::operator=(StoredIdentity&& other) noexcept {
 base::Result<StoredIdentity> parse_stored_identity(base::Bytes bytes) {
   auto record = parse_wiped(bytes, read_identity);
   if (!record) {
-    return base::fail(std::string(CORRUPTED));
+    return base::fail(errors::kCorruptedIdentityStore);
   }
   return std::move(*record);
 }
@@ -81,7 +80,7 @@ base::Result<StoredIdentity> parse_stored_identity(base::Bytes bytes) {
 base::Result<StoredIdentityMap> parse_identity_map(base::Bytes bytes) {
   auto map = parse_wiped(bytes, read_map);
   if (!map || map->version != IDENTITY_MAP_VERSION) {
-    return base::fail(std::string(CORRUPTED));
+    return base::fail(errors::kCorruptedIdentityStore);
   }
   return std::move(*map);
 }
@@ -97,26 +96,26 @@ base::Result<std::string> encode_identity_map(const StoredIdentityMap& map) {
     entry["seed_b64"] = record.seed_b64;
     identities[key] = std::move(entry);
   }
-  auto text = internal::encode_item(tree, "identity_encode_failed");
+  auto text = internal::encode_item(tree, errors::kIdentityEncodeFailed);
   internal::wipe_strings(tree);
   return text;
 }
 
 base::Result<DeviceSigningIdentity> decode_stored_identity(const StoredIdentity& record) {
   if (record.version != STORED_IDENTITY_VERSION || !base::is_valid_uuid_v4(record.device_id)) {
-    return base::fail(std::string(CORRUPTED));
+    return base::fail(errors::kCorruptedIdentityStore);
   }
   auto decoded = base::base64_decode(record.seed_b64);
   if (!decoded) {
-    return base::fail(std::string(CORRUPTED));
+    return base::fail(errors::kCorruptedIdentityStore);
   }
   const base::SecretBytes seed(std::move(*decoded));
   if (seed.size() != ED25519_SEED_BYTES) {
-    return base::fail(std::string(CORRUPTED));
+    return base::fail(errors::kCorruptedIdentityStore);
   }
   auto key = Ed25519SigningKey::from_seed(seed.view());
   if (!key) {
-    return base::fail(std::string(CORRUPTED));
+    return base::fail(errors::kCorruptedIdentityStore);
   }
   return DeviceSigningIdentity{record.device_id, std::move(*key)};
 }

@@ -1,5 +1,6 @@
 #include "src/private_link/webrtc/session_handle.hpp"
 
+#include "src/private_link/errors.hpp"
 #include "src/remote_desktop/wire.hpp"
 
 namespace quillmere::private_link {
@@ -10,11 +11,11 @@ template <class T, class Make>
 asio::awaitable<base::Result<T>> ask(const runtime::Sender<SessionCmd>& commands, Make make) {
   auto [tx, rx] = runtime::oneshot<base::Result<T>>();
   if (!commands.send(make(std::move(tx)))) {
-    co_return base::fail("session_closed");
+    co_return base::fail(errors::kSessionClosed);
   }
   std::optional<base::Result<T>> reply = co_await rx.recv();
   if (!reply) {
-    co_return base::fail("session_closed");
+    co_return base::fail(errors::kSessionClosed);
   }
   co_return std::move(*reply);
 }
@@ -50,22 +51,22 @@ asio::awaitable<base::Result<std::string>> SessionHandle::accept_answer(std::str
 
 asio::awaitable<base::Status> SessionHandle::send_data(std::string text) const {
   if (text.size() > kMaxFrameBytes) {
-    co_return base::fail("frame_too_large");
+    co_return base::fail(errors::kFrameTooLarge);
   }
   if (remote_desktop::wire::is_remote_frame(text)) {
     if (!authenticated().load(std::memory_order_acquire)) {
-      co_return base::fail("business_frame_before_auth");
+      co_return base::fail(errors::kBusinessFrameBeforeAuth);
     }
-    co_return base::fail(is_remote_desktop() ? "native_remote_frame_required"
-                                             : "operation_not_allowed");
+    co_return base::fail(is_remote_desktop() ? errors::kNativeRemoteFrameRequired
+                                             : errors::kOperationNotAllowed);
   }
   auto [tx, rx] = runtime::oneshot<base::Status>();
   if (!commands_.send(SessionCmd(cmd::SendData{std::move(text), std::move(tx)}))) {
-    co_return base::fail("session_closed");
+    co_return base::fail(errors::kSessionClosed);
   }
   std::optional<base::Status> reply = co_await rx.recv();
   if (!reply) {
-    co_return base::fail("session_closed");
+    co_return base::fail(errors::kSessionClosed);
   }
   co_return std::move(*reply);
 }
@@ -73,21 +74,21 @@ asio::awaitable<base::Status> SessionHandle::send_data(std::string text) const {
 asio::awaitable<base::Result<SessionStatsSnapshot>> SessionHandle::stats() const {
   auto [tx, rx] = runtime::oneshot<SessionStatsSnapshot>();
   if (!commands_.send(SessionCmd(cmd::Stats{std::move(tx)}))) {
-    co_return base::fail("session_closed");
+    co_return base::fail(errors::kSessionClosed);
   }
   std::optional<SessionStatsSnapshot> reply = co_await rx.recv();
   if (!reply) {
-    co_return base::fail("session_closed");
+    co_return base::fail(errors::kSessionClosed);
   }
   co_return std::move(*reply);
 }
 
 base::Status SessionHandle::remote_cmd(remote_desktop::RemoteCmd command) const {
   if (!is_remote_desktop()) {
-    return base::fail("remote_desktop_not_enabled");
+    return base::fail(errors::kRemoteDesktopNotEnabled);
   }
   if (!commands_.send(SessionCmd(cmd::Remote{std::move(command)}))) {
-    return base::fail("session_closed");
+    return base::fail(errors::kSessionClosed);
   }
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "src/private_link/errors.hpp"
+
 namespace quillmere::private_link {
 
 namespace {
@@ -12,7 +14,7 @@ base::Result<SessionHandle> SessionRegistry::get(std::string_view session_id) co
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) {
-    return base::fail("session_not_found");
+    return base::fail(errors::kSessionNotFound);
   }
   return it->second;
 }

@@ -1,5 +1,7 @@
 #include "src/private_link/webrtc/session_types.hpp"
 
+#include "src/private_link/errors.hpp"
+
 namespace quillmere::private_link {
 namespace {
 
@@ -10,7 +12,7 @@ base::Result<IceTransportPolicy> policy_named(std::string_view name) {
   if (name == "relay") {
     return IceTransportPolicy::relay;
   }
-  return base::fail("invalid_request", "iceTransportPolicy");
+  return base::fail(errors::kInvalidRequest, "iceTransportPolicy");
 }
 
 // "all" / "relay", or the one-key object {"all": null} that names the value too.
@@ -21,17 +23,17 @@ base::Result<IceTransportPolicy> decode_policy(const base::Json& value) {
   if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
     return policy_named(value.begin().key());
   }
-  return base::fail("invalid_request", "iceTransportPolicy");
+  return base::fail(errors::kInvalidRequest, "iceTransportPolicy");
 }
 
 base::Status decode_servers(const base::Json& value, SessionCreateOptions& out) {
   if (!value.is_array()) {
-    return base::fail("invalid_request", "iceServers must be an array");
+    return base::fail(errors::kInvalidRequest, "iceServers must be an array");
   }
   for (const auto& item : value) {
     auto server = ice_turn::parse_ice_server_config(item);
     if (!server) {
-      return base::fail("invalid_request", "iceServers entry");
+      return base::fail(errors::kInvalidRequest, "iceServers entry");
     }
     out.ice_servers.push_back(std::move(*server));
   }
@@ -43,13 +45,13 @@ base::Result<SessionCreateOptions> decode_fields(const base::Json* id, const bas
                                                  const base::Json* servers,
                                                  const base::Json* policy) {
   if (id == nullptr || !id->is_string()) {
-    return base::fail("invalid_request", "sessionId must be a string");
+    return base::fail(errors::kInvalidRequest, "sessionId must be a string");
   }
   SessionCreateOptions out;
   out.session_id = id->get<std::string>();
   if (project != nullptr && !project->is_null()) {
     if (!project->is_string()) {
-      return base::fail("invalid_request", "project must be a string or null");
+      return base::fail(errors::kInvalidRequest, "project must be a string or null");
     }
     out.project = project->get<std::string>();
   }
@@ -87,13 +89,13 @@ void put_optional(base::Json& out, const char* key, std::optional<std::string> v
 base::Result<SessionCreateOptions> decode_session_options(const base::Json& value) {
   if (value.is_array()) {
     if (value.empty() || value.size() > 4) {
-      return base::fail("invalid_request", "positional options take 1 to 4 values");
+      return base::fail(errors::kInvalidRequest, "positional options take 1 to 4 values");
     }
     const auto at = [&](std::size_t i) { return i < value.size() ? &value[i] : nullptr; };
     return decode_fields(at(0), at(1), at(2), at(3));
   }
   if (!value.is_object()) {
-    return base::fail("invalid_request", "options must be an object");
+    return base::fail(errors::kInvalidRequest, "options must be an object");
   }
   return decode_fields(member(value, "sessionId"), member(value, "project"),
                        member(value, "iceServers"), member(value, "iceTransportPolicy"));

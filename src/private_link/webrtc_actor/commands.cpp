@@ -8,6 +8,7 @@
 #include "src/private_link/sdp/candidate.hpp"
 #include "src/private_link/sdp/normalize.hpp"
 #include "src/private_link/sdp/validate.hpp"
+#include "src/private_link/webrtc_actor/errors.hpp"
 #include "src/private_link/webrtc_actor/internal/actor.hpp"
 
 namespace quillmere::private_link::webrtc_actor::internal {
@@ -58,7 +59,7 @@ asio::awaitable<void> SessionActor::create_offer(cmd::CreateOffer command) {
     auto id = rtc_->create_channel(std::move(config));
     if (!id) {
       answer(command.reply,
-             base::Result<OfferReply>(base::fail("offer_create_failed", id.error().code)));
+             base::Result<OfferReply>(base::fail(errors::kOfferCreateFailed, id.error().code)));
       co_return;
     }
     business_channel_ = *id;
@@ -69,7 +70,7 @@ asio::awaitable<void> SessionActor::create_offer(cmd::CreateOffer command) {
   auto offer = rtc_->create_offer();
   if (!offer) {
     answer(command.reply,
-           base::Result<OfferReply>(base::fail("offer_create_failed", offer.error().code)));
+           base::Result<OfferReply>(base::fail(errors::kOfferCreateFailed, offer.error().code)));
     co_return;
   }
   auto normalized = normalize_local_sdp_with_options(*offer, "offer", remote_desktop_);
@@ -99,12 +100,12 @@ asio::awaitable<void> SessionActor::accept_offer(cmd::AcceptOffer command) {
   }
   std::string text = learn_remote_candidates(command.sdp);
   if (auto parsed = webrtc::peer::parse_description(text); !parsed) {
-    answer(command.reply, Reply(base::fail("invalid_remote_offer", parsed.error().code)));
+    answer(command.reply, Reply(base::fail(errors::kInvalidRemoteOffer, parsed.error().code)));
     co_return;
   }
   auto local = rtc_->accept_offer(text, Clock::now());
   if (!local) {
-    answer(command.reply, Reply(base::fail("accept_offer_failed", local.error().code)));
+    answer(command.reply, Reply(base::fail(errors::kAcceptOfferFailed, local.error().code)));
     co_return;
   }
   auto normalized = normalize_local_sdp_with_options(*local, "answer", remote_desktop_);
@@ -128,16 +129,16 @@ asio::awaitable<void> SessionActor::accept_answer(cmd::AcceptAnswer command) {
   }
   std::string text = rewrite_sdp_mids(learn_remote_candidates(command.sdp), mid_pairs_);
   if (auto parsed = webrtc::peer::parse_description(text); !parsed) {
-    answer(command.reply, Reply(base::fail("invalid_remote_answer", parsed.error().code)));
+    answer(command.reply, Reply(base::fail(errors::kInvalidRemoteAnswer, parsed.error().code)));
     co_return;
   }
   std::optional<std::string> pending = std::exchange(pending_offer_, std::nullopt);
   if (!pending) {
-    answer(command.reply, Reply(base::fail("no_pending_offer")));
+    answer(command.reply, Reply(base::fail(errors::kNoPendingOffer)));
     co_return;
   }
   if (auto accepted = rtc_->accept_answer(text, Clock::now()); !accepted) {
-    answer(command.reply, Reply(base::fail("accept_answer_failed", accepted.error().code)));
+    answer(command.reply, Reply(base::fail(errors::kAcceptAnswerFailed, accepted.error().code)));
     co_return;
   }
   auto permitting = request_relay_permissions();
@@ -169,7 +170,7 @@ asio::awaitable<void> SessionActor::request_relay_permissions() {
 
 void SessionActor::send_data(cmd::SendData command) {
   if (!business_open_ || !business_channel_) {
-    (void)std::move(command.reply).send(base::fail("channel_not_open"));
+    (void)std::move(command.reply).send(base::fail(errors::kChannelNotOpen));
     return;
   }
   webrtc_io::PendingWrite write;

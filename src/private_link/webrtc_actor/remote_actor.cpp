@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "src/private_link/webrtc_actor/errors.hpp"
 #include "src/remote_desktop/h264_sps.hpp"
 #include "src/remote_desktop/pointer_packet.hpp"
 #include "src/remote_desktop/wire_message.hpp"
@@ -168,25 +169,25 @@ void RemoteActor::receive_pointer(base::ByteView message) {
 base::Status RemoteActor::send_video(webrtc::peer::PeerConnection& rtc,
                                      const remote_desktop::EncodedFrame& frame) {
   if (state_->closed.load(std::memory_order_acquire)) {
-    return base::fail("session_closed");
+    return base::fail(errors::kSessionClosed);
   }
   if (!state_->authenticated->load(std::memory_order_acquire)) {
-    return base::fail("not_authenticated");
+    return base::fail(errors::kNotAuthenticated);
   }
   if (!video_mid_ || !rtc.video() || !rtc.video_can_send()) {
-    return base::fail("video_not_ready", "no sending video track");
+    return base::fail(errors::kVideoNotReady, "no sending video track");
   }
   if (auto profile = remote_desktop::wire::parse_h264_sps_profile_idc(frame.data)) {
     sps_profile_ = profile;
   }
   const auto payload_type = h264_pt(rtc.video()->codecs, sps_profile_);
   if (!payload_type) {
-    return base::fail("video_not_ready", "no H.264 format");
+    return base::fail(errors::kVideoNotReady, "no H.264 format");
   }
   auto written =
       rtc.send_video(frame.data, rtp_time_of(frame.timestamp_us), Clock::now(), payload_type);
   if (!written) {
-    return base::fail("video_write_failed", written.error().code);
+    return base::fail(errors::kVideoWriteFailed, written.error().code);
   }
   return {};
 }

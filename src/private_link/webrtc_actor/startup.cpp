@@ -12,6 +12,7 @@
 #include "src/private_link/ice_turn/local_addresses.hpp"
 #include "src/private_link/ice_turn/resolve.hpp"
 #include "src/private_link/ice_turn/srflx.hpp"
+#include "src/private_link/webrtc_actor/errors.hpp"
 #include "src/private_link/webrtc_actor/internal/actor.hpp"
 #include "src/private_link/webrtc_io/stack_io.hpp"
 
@@ -167,10 +168,11 @@ asio::awaitable<base::Status> SessionActor::start_up() {
   auto relayed = gather_relay_candidate();
   co_await std::move(relayed);
   if (relay_only_ && !relay_) {
-    co_return base::fail(last_turn_error_.value_or("turn_relay_unavailable"));
+    co_return base::fail(last_turn_error_ ? base::Error{*last_turn_error_}
+                                          : base::Error{errors::kTurnRelayUnavailable});
   }
   if (!relay_only_ && sockets_.empty() && !relay_) {
-    co_return base::fail("no_ice_candidates");
+    co_return base::fail(errors::kNoIceCandidates);
   }
   std::vector<webrtc::ice::Candidate> candidates;
   candidates.swap(candidates_);

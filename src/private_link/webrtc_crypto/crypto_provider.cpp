@@ -90,9 +90,9 @@ base::Result<std::unique_ptr<webrtc::crypto::DtlsInstance>> PureDtlsProvider::ne
   auto endpoint =
       webrtc::dtls::Endpoint::create(certificate_der, private_key_der, now, version, config);
   if (!endpoint) {
-    return base::fail(std::string(webrtc::crypto::kCryptoError),
-                      std::string(kDtlsConfigErrorPrefix) + endpoint.error().code + ": " +
-                          endpoint.error().detail);
+    return base::fail(webrtc::crypto::kCryptoError, std::string(kDtlsConfigErrorPrefix) +
+                                                        endpoint.error().code + ": " +
+                                                        endpoint.error().detail);
   }
   return std::make_unique<PureDtlsInstance>(std::move(*endpoint));
 }

@@ -30,10 +30,6 @@ constexpr std::uint8_t kEcdsaWithSha256Oid[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x
 constexpr std::uint8_t kCommonNameOid[] = {0x55, 0x04, 0x03};
 constexpr std::uint8_t kOrganizationOid[] = {0x55, 0x04, 0x0A};
 
-tl::unexpected<base::Error> fail(std::string_view code, std::string detail = {}) {
-  return base::fail(std::string(code), std::move(detail));
-}
-
 template <class T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* p) const { Free(p); }

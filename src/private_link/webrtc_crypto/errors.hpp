@@ -15,18 +15,20 @@
 
 #include <string_view>
 
+#include "platform/base/errors.hpp"
+
 namespace quillmere::private_link::errors {
 
-inline constexpr std::string_view kRngUnavailable = "rng_unavailable";
-inline constexpr std::string_view kDtlsKeygenFailed = "dtls_keygen_failed";
-inline constexpr std::string_view kDtlsPkcs8Failed = "dtls_pkcs8_failed";
-inline constexpr std::string_view kDtlsSpkiFailed = "dtls_spki_failed";
-inline constexpr std::string_view kDtlsSpkiParseFailed = "dtls_spki_parse_failed";
-inline constexpr std::string_view kDtlsSerialFailed = "dtls_serial_failed";
-inline constexpr std::string_view kDtlsNameFailed = "dtls_name_failed";
-inline constexpr std::string_view kDtlsTimeFailed = "dtls_time_failed";
-inline constexpr std::string_view kDtlsBuilderFailed = "dtls_builder_failed";
-inline constexpr std::string_view kDtlsCertSignFailed = "dtls_cert_sign_failed";
-inline constexpr std::string_view kDtlsCertEncodeFailed = "dtls_cert_encode_failed";
+using base::errors::kRngUnavailable;
+inline constexpr base::ErrorCode kDtlsKeygenFailed{"dtls_keygen_failed"};
+inline constexpr base::ErrorCode kDtlsPkcs8Failed{"dtls_pkcs8_failed"};
+inline constexpr base::ErrorCode kDtlsSpkiFailed{"dtls_spki_failed"};
+inline constexpr base::ErrorCode kDtlsSpkiParseFailed{"dtls_spki_parse_failed"};
+inline constexpr base::ErrorCode kDtlsSerialFailed{"dtls_serial_failed"};
+inline constexpr base::ErrorCode kDtlsNameFailed{"dtls_name_failed"};
+inline constexpr base::ErrorCode kDtlsTimeFailed{"dtls_time_failed"};
+inline constexpr base::ErrorCode kDtlsBuilderFailed{"dtls_builder_failed"};
+inline constexpr base::ErrorCode kDtlsCertSignFailed{"dtls_cert_sign_failed"};
+inline constexpr base::ErrorCode kDtlsCertEncodeFailed{"dtls_cert_encode_failed"};
 
 }  // namespace quillmere::private_link::errors

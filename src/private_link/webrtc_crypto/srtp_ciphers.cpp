@@ -22,7 +22,7 @@ struct CtxDeleter {
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
 tl::unexpected<base::Error> crypto_error(const char* text) {
-  return base::fail(std::string(webrtc::crypto::kCryptoError), text);
+  return base::fail(webrtc::crypto::kCryptoError, text);
 }
 
 // Feeds `data` through EVP_CipherUpdate in int-sized pieces; out may be null for aad.

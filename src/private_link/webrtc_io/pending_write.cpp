@@ -34,7 +34,7 @@ void PendingWrite::complete(std::optional<std::string_view> error) && {
   if (reply) {
     base::Status outcome;
     if (error) {
-      outcome = base::fail(std::string(*error));
+      outcome = base::fail(base::Error{std::string(*error)});
     }
     (void)std::move(*reply).send(std::move(outcome));
     reply.reset();

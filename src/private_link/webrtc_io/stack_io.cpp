@@ -2,10 +2,10 @@
 
 #include <variant>
 
+#include "src/private_link/errors.hpp"
+
 namespace quillmere::private_link::webrtc_io {
 namespace {
-
-constexpr const char* kInitFailed = "candidate_initialization_failed";
 
 // RFC 7983 §7 ranges: STUN 0..3, DTLS 20..63, RTP/RTCP 128..191.
 bool is_known_kind(base::ByteView bytes) {
@@ -21,14 +21,16 @@ bool is_known_kind(base::ByteView bytes) {
 base::Status add_initial_candidate(webrtc::peer::PeerConnection& rtc,
                                    webrtc::ice::Candidate candidate) {
   if (auto added = rtc.add_local_candidate(std::move(candidate)); !added) {
-    return base::fail(kInitFailed, added.error().code);
+    return base::fail(errors::kCandidateInitializationFailed, added.error().code);
   }
   if (rtc.poll_transmit()) {
-    return base::fail(kInitFailed, "the stack wants to send before the exchange");
+    return base::fail(errors::kCandidateInitializationFailed,
+                      "the stack wants to send before the exchange");
   }
   while (auto event = rtc.poll_event()) {
     if (std::holds_alternative<webrtc::peer::Failed>(*event)) {
-      return base::fail(kInitFailed, std::get<webrtc::peer::Failed>(*event).code);
+      return base::fail(errors::kCandidateInitializationFailed,
+                        std::get<webrtc::peer::Failed>(*event).code);
     }
   }
   return {};

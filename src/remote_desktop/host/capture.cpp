@@ -12,6 +12,7 @@
 #include "platform/mac/screen_capture/framework.hpp"
 #include "platform/mac/screen_capture/stream.hpp"
 #include "src/remote_desktop/host/encoder.hpp"
+#include "src/remote_desktop/host/errors.hpp"
 
 namespace quillmere::remote_desktop::host {
 namespace {
@@ -176,7 +177,7 @@ using FilterAnswer = std::variant<std::shared_ptr<sc::ContentFilter>, std::strin
 // Asks for the shareable content and builds a filter for `display`, waiting at most 6 s.
 base::Result<std::shared_ptr<sc::ContentFilter>> content_filter(std::uint32_t display) {
   if (!sc::lookup_class("SCShareableContent")) {
-    return base::fail("screen_capture_unavailable");
+    return base::fail(errors::kScreenCaptureUnavailable);
   }
   auto answer = std::make_shared<Answer<FilterAnswer>>();
   sc::ShareableContent::get(false, true,
@@ -204,10 +205,10 @@ base::Result<std::shared_ptr<sc::ContentFilter>> content_filter(std::uint32_t di
                             });
   auto result = answer->wait();
   if (!result) {
-    return base::fail("capture_timeout", "no shareable content in time");
+    return base::fail(errors::kCaptureTimeout, "no shareable content in time");
   }
   if (auto* code = std::get_if<std::string>(&*result)) {
-    return base::fail(*code);
+    return base::fail(base::Error{*code});
   }
   return std::get<std::shared_ptr<sc::ContentFilter>>(*result);
 }
@@ -241,17 +242,17 @@ base::Result<std::unique_ptr<Capture>> Capture::start(std::uint32_t display,
                                                       Clock::time_point origin, FrameSink sink,
                                                       std::function<bool()> still_current) {
   if (!sc::preflight_screen_capture_access()) {
-    return base::fail("screen_recording_denied");
+    return base::fail(errors::kScreenRecordingDenied);
   }
   auto kit = load_kit();
   if (!kit) {
-    return base::fail("screen_capture_unavailable");
+    return base::fail(errors::kScreenCaptureUnavailable);
   }
   const auto bounds = sc::display_bounds(display);
   const auto mode = sc::display_mode(display);
   if (!bounds || !mode || mode->pixel_width == 0 || mode->pixel_height == 0 ||
       !(bounds->width > 0) || !(bounds->height > 0)) {
-    return base::fail("display_not_found");
+    return base::fail(errors::kDisplayNotFound);
   }
   const OutputSize size =
       stream_size(mode->pixel_width, mode->pixel_height, bounds->width, bounds->height);
@@ -260,10 +261,10 @@ base::Result<std::unique_ptr<Capture>> Capture::start(std::uint32_t display,
     return base::fail(filter.error());
   }
   if (!still_current()) {
-    return base::fail("capture_cancelled");
+    return base::fail(errors::kCaptureCancelled);
   }
   if (!sc::lookup_class("SCStreamConfiguration")) {
-    return base::fail("screen_capture_unavailable");
+    return base::fail(errors::kScreenCaptureUnavailable);
   }
   sc::StreamConfiguration config;
   config.width = size.width;
@@ -283,30 +284,30 @@ base::Result<std::unique_ptr<Capture>> Capture::start(std::uint32_t display,
   parts->output->pipeline.emplace(Pipeline{nullptr, 0, std::move(*encoder), origin});
   parts->stream_output = std::make_shared<StreamOutput>(parts->output);
   if (!sc::lookup_class("SCStream")) {
-    return base::fail("screen_capture_unavailable");
+    return base::fail(errors::kScreenCaptureUnavailable);
   }
   parts->stream = sc::Stream::create(*filter, config, parts->stream_output);
   if (!parts->stream) {
-    return base::fail("stream_unavailable");
+    return base::fail(errors::kStreamUnavailable);
   }
   if (!parts->stream->add_stream_output(parts->stream_output, sc::OutputType::kScreen,
                                         capture_queue(), nullptr)) {
-    return base::fail("stream_output_failed");
+    return base::fail(errors::kStreamOutputFailed);
   }
   // From here on a failure drops the capture, which stops the stream.
   std::unique_ptr<Capture> capture(new Capture(std::move(parts)));
   if (!still_current()) {
-    return base::fail("capture_cancelled");
+    return base::fail(errors::kCaptureCancelled);
   }
   auto started = std::make_shared<Answer<bool>>();
   capture->parts_->stream->start_capture(
       [started](std::optional<sc::StreamError> error) { started->send(!error.has_value()); });
   auto ok = started->wait();
   if (!ok) {
-    return base::fail("capture_timeout", "the stream did not start in time");
+    return base::fail(errors::kCaptureTimeout, "the stream did not start in time");
   }
   if (!*ok) {
-    return base::fail("capture_failed");
+    return base::fail(errors::kCaptureFailed);
   }
   return capture;
 }

@@ -138,7 +138,7 @@ base::Result<Encoder> Encoder::create(std::uint32_t width, std::uint32_t height,
       static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), vt::kCodecTypeH264,
       &spec, &Encoder::complete, context.get(), &session);
   if (created != vt::kNoErr) {
-    return base::fail(vt_error(created), "creating the compression session");
+    return base::fail(base::Error{vt_error(created), "creating the compression session"});
   }
   Encoder encoder(std::move(context), std::move(session));
   // No B-frames, so output order equals input order.
@@ -149,7 +149,7 @@ base::Result<Encoder> Encoder::create(std::uint32_t width, std::uint32_t height,
   };
   for (const auto& [key, value] : properties) {
     if (const vt::OSStatus st = encoder.session_->set_property(key, value); st != vt::kNoErr) {
-      return base::fail(vt_error(st), "setting a session property");
+      return base::fail(base::Error{vt_error(st), "setting a session property"});
     }
   }
   if (auto rate = encoder.set_rate(kStartBitRate); !rate) {
@@ -164,7 +164,7 @@ base::Status Encoder::encode(mac::vt::PixelBufferRef picture, std::uint64_t time
   const vt::OSStatus st = session_->encode_frame(std::move(picture), pts, vt::Time{1, 30},
                                                  force_keyframe_ ? &keyframe : nullptr);
   if (st != vt::kNoErr) {
-    return base::fail(vt_error(st), "submitting a frame");
+    return base::fail(base::Error{vt_error(st), "submitting a frame"});
   }
   force_keyframe_ = false;
   return {};
@@ -176,7 +176,7 @@ base::Status Encoder::set_rate(std::uint32_t bits_per_second) {
   }
   const vt::OSStatus st = session_->set_property(vt::Property::kAverageBitRate, bits_per_second);
   if (st != vt::kNoErr) {
-    return base::fail(vt_error(st), "setting the average bit rate");
+    return base::fail(base::Error{vt_error(st), "setting the average bit rate"});
   }
   bit_rate_ = bits_per_second;
   return {};

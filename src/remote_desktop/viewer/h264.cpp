@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "src/remote_desktop/viewer/errors.hpp"
+
 namespace quillmere::remote_desktop::viewer::h264 {
 namespace {
 
@@ -13,10 +15,10 @@ constexpr std::uint8_t kNalPps = 8;
 
 base::Status AccessUnit::add(base::ByteView nal) {
   if (nal.empty()) {
-    return base::fail("empty_nal");
+    return base::fail(errors::kEmptyNal);
   }
   if ((nal[0] & 0x80) != 0) {
-    return base::fail("invalid_nal", "forbidden_zero_bit set");
+    return base::fail(errors::kInvalidNal, "forbidden_zero_bit set");
   }
   const std::uint8_t type = nal[0] & 0x1F;
   if (type == kNalSps) {
@@ -28,7 +30,7 @@ base::Status AccessUnit::add(base::ByteView nal) {
     return {};
   }
   if (nal.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return base::fail("nal_too_large");
+    return base::fail(errors::kNalTooLarge);
   }
   const auto length = static_cast<std::uint32_t>(nal.size());
   data.push_back(static_cast<std::uint8_t>(length >> 24));
@@ -43,7 +45,7 @@ base::Status AccessUnit::add(base::ByteView nal) {
 
 base::Result<AccessUnit> parse(base::ByteView annex_b) {
   if (annex_b.empty()) {
-    return base::fail("missing_start_code");
+    return base::fail(errors::kMissingStartCode);
   }
   AccessUnit unit;
   bool started = false;
@@ -64,12 +66,12 @@ base::Result<AccessUnit> parse(base::ByteView annex_b) {
       started = true;
       nal_start = i + 1;
     } else if (!started) {
-      return base::fail("invalid_annex_b", "data before the first start code");
+      return base::fail(errors::kInvalidAnnexB, "data before the first start code");
     }
     zeros = 0;
   }
   if (!started) {
-    return base::fail("missing_start_code");
+    return base::fail(errors::kMissingStartCode);
   }
   if (auto added = unit.add(annex_b.subspan(nal_start, annex_b.size() - zeros - nal_start));
       !added) {

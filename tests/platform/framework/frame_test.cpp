@@ -11,14 +11,14 @@ using testing::Harness;
 
 base::Result<Value> echo(CallHost&, std::string text, std::optional<std::uint32_t> count) {
   if (text == "fail") {
-    return base::fail("invalid_request");
+    return base::fail(base::Error{"invalid_request"});
   }
   return Value(text + ":" + (count ? std::to_string(*count) : "absent"));
 }
 
 AsyncBody async_echo(SystemServices services, base::Json value) {
   if (value == "fail") {
-    co_return base::fail("secure_enclave_unavailable");
+    co_return base::fail(base::Error{"secure_enclave_unavailable"});
   }
   if (value == "data_dir") {
     co_return Value(services.data_dir ? services.data_dir->string() : "none");

@@ -46,7 +46,7 @@ class Capture : public ::testing::Test {
 
   static base::Result<ac::Image> shoot(ac::CaptureOptions options) {
     auto r = testing_support::run_async(ac::capture(std::move(options)));
-    return r ? std::move(*r) : base::fail("test_timeout");
+    return r ? std::move(*r) : base::fail(base::Error{"test_timeout"});
   }
 };
 

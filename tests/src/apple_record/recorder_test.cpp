@@ -191,7 +191,8 @@ TEST_F(Recorder, StopBeforeTheFirstFrameStillWritesOneFrame) {
       auto stop_task = rec::stop("user");
       release.set_value();
       auto stopped = co_await std::move(stop_task);
-      co_return std::pair{start_result.value_or(base::fail("missing")), std::move(stopped)};
+      co_return std::pair{start_result.value_or(base::fail(base::Error{"missing"})),
+                          std::move(stopped)};
     };
     auto got = await_io(both());
     ASSERT_TRUE(got.has_value());

@@ -90,7 +90,7 @@ class Uds : public ::testing::Test {
   base::Result<Json> request(const Json& r) {
     auto out = call("udsRequest", {Value::from_json(r)});
     if (!out) {
-      return base::fail(out.error().message);
+      return base::fail(base::Error{out.error().message});
     }
     return out->to_json();
   }

@@ -13,12 +13,13 @@
 
 #include "platform/base/fd_io.hpp"
 #include "platform/base/owned_fd.hpp"
+#include "platform/mac/codesign/errors.hpp"
 
 namespace mac::codesign::internal {
 namespace {
 
 base::Error io_error(std::string_view what, const std::string& path) {
-  return {"io_error", std::string(what) + " " + path + ": " + std::strerror(errno)};
+  return {errors::kIoError, std::string(what) + " " + path + ": " + std::strerror(errno)};
 }
 
 using Fd = base::OwnedFd;
@@ -28,7 +29,7 @@ struct Walker {
 
   base::Status walk(int dir_fd, const std::string& prefix, std::string_view skip, int depth) {
     if (depth > MAX_TREE_DEPTH) {
-      return base::fail("file_unsealed", "directories nested too deep at " + prefix);
+      return base::fail(errors::kFileUnsealed, "directories nested too deep at " + prefix);
     }
     // fdopendir takes over the descriptor, so give it a duplicate.
     int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -81,7 +82,7 @@ struct Walker {
       return {};
     }
     if (!S_ISREG(st.st_mode)) {
-      return base::fail("file_unsealed", "not a file, directory or link: " + path);
+      return base::fail(errors::kFileUnsealed, "not a file, directory or link: " + path);
     }
     Fd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) {
@@ -133,14 +134,14 @@ base::Result<std::string> read_small_file(const std::string& path, std::size_t l
   Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) {
-      return base::fail("seal_missing", path);
+      return base::fail(errors::kSealMissing, path);
     }
     return base::fail(io_error("open", path));
   }
   std::string text;
   const int e = base::read_all(file.get(), text, limit);
   if (e == EFBIG) {
-    return base::fail("seal_too_large", path);
+    return base::fail(errors::kSealTooLarge, path);
   }
   if (e != 0) {
     errno = e;

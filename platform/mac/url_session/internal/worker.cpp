@@ -127,7 +127,7 @@ base::Error error_for(CURLcode code, const Transfer& t) {
   if (t.error_text[0] != '\0') {
     detail += std::string(": ") + t.error_text;
   }
-  const char* name = errors::kNetworkFailed;
+  base::ErrorCode name = errors::kNetworkFailed;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       name = errors::kTimedOut;

@@ -90,9 +90,9 @@ bool all_utf8(const base::OrderedJson& tree) {
 
 }  // namespace
 
-base::Result<std::string> encode_item(const base::OrderedJson& tree, std::string_view error_code) {
+base::Result<std::string> encode_item(const base::OrderedJson& tree, base::ErrorCode error_code) {
   if (!all_utf8(tree)) {
-    return base::fail(std::string(error_code));
+    return base::fail(error_code);
   }
   return base::dump_compact(tree);
 }

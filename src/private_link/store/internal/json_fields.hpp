@@ -31,6 +31,6 @@ void wipe_strings(base::OrderedJson& tree);
 // Compact text of `tree`, or `error_code` when a string in it is not UTF-8 (it would be written
 // altered and could not be read back).
 [[nodiscard]] base::Result<std::string> encode_item(const base::OrderedJson& tree,
-                                                    std::string_view error_code);
+                                                    base::ErrorCode error_code);
 
 }  // namespace quillmere::private_link::internal

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/base/crypto.hpp"
+#include "src/private_link/webrtc_crypto/errors.hpp"
 
 namespace quillmere::private_link::internal {
 namespace {
@@ -56,7 +57,7 @@ struct NonceState {
 };
 
 tl::unexpected<base::Error> fail_sign(const char* what) {
-  return base::fail("dtls_cert_sign_failed", what);
+  return base::fail(errors::kDtlsCertSignFailed, what);
 }
 
 // Steps b..f of RFC 6979 §3.2 for qlen = hlen = 256; h1 is already reduced mod n.
@@ -191,13 +192,13 @@ base::Result<base::Bytes> ecdsa_signature_der(const EcdsaSignature& sig) {
     ECDSA_SIG_free(value);
     BN_free(r);
     BN_free(s);
-    return base::fail("dtls_cert_sign_failed", "signature value");
+    return base::fail(errors::kDtlsCertSignFailed, "signature value");
   }
   unsigned char* der = nullptr;
   const int len = i2d_ECDSA_SIG(value, &der);
   ECDSA_SIG_free(value);
   if (len <= 0) {
-    return base::fail("dtls_cert_sign_failed", "signature DER");
+    return base::fail(errors::kDtlsCertSignFailed, "signature DER");
   }
   base::Bytes out(der, der + len);
   OPENSSL_free(der);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/dispatch/queue.hpp"
+#include "src/remote_desktop/host/banner/errors.hpp"
 #include "src/remote_desktop/host/permissions/permissions.hpp"
 
 namespace quillmere::remote_desktop::host::banner {
@@ -143,7 +144,7 @@ base::Status show(std::uint64_t generation, std::uint32_t display, bool view_onl
                   std::function<void()> on_disconnect) {
   // Waiting here on the main thread would block the very job it waits for.
   if (dispatch::is_main_thread()) {
-    return base::fail("banner_unavailable", "show called on the main thread");
+    return base::fail(errors::kBannerUnavailable, "show called on the main thread");
   }
   auto meeting = std::make_shared<Rendezvous>();
   dispatch::main_queue().async(
@@ -157,7 +158,7 @@ base::Status show(std::uint64_t generation, std::uint32_t display, bool view_onl
   meeting->changed.wait_for(lock, kShowTimeout, [&] { return meeting->job_done; });
   if (!meeting->signalled) {
     meeting->caller_gone = true;
-    return base::fail("banner_unavailable", "the banner could not be shown");
+    return base::fail(errors::kBannerUnavailable, "the banner could not be shown");
   }
   return {};
 }

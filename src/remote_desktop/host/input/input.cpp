@@ -5,6 +5,7 @@
 
 #include "platform/base/utf8.hpp"
 #include "platform/mac/screen_capture/source.hpp"
+#include "src/remote_desktop/host/input/errors.hpp"
 
 namespace quillmere::remote_desktop::host::input {
 namespace {
@@ -39,7 +40,7 @@ Click& click_of(Input& input, MouseButton button) {
 
 base::Status map_point(Input& input, const Bounds& bounds, float x, float y) {
   if (!std::isfinite(x) || !std::isfinite(y) || bounds.width < 1 || bounds.height < 1) {
-    return base::fail("invalid_point", "pointer position outside the picture");
+    return base::fail(errors::kInvalidPoint, "pointer position outside the picture");
   }
   const double cx = std::clamp(static_cast<double>(x), 0.0, 1.0);
   const double cy = std::clamp(static_cast<double>(y), 0.0, 1.0);
@@ -95,7 +96,7 @@ base::Status button(Input& input, const Bounds& bounds, const Button& event,
 
 base::Status scroll(Input& input, const Scroll& event) {
   if (!std::isfinite(event.dx) || !std::isfinite(event.dy)) {
-    return base::fail("invalid_scroll", "scroll distance not finite");
+    return base::fail(errors::kInvalidScroll, "scroll distance not finite");
   }
   const auto unit = event.precise ? cg::ScrollUnit::pixel : cg::ScrollUnit::line;
   return post(cg::create_scroll_wheel_event(unit, wheel_units(event.dy), wheel_units(event.dx), 0),
@@ -104,7 +105,7 @@ base::Status scroll(Input& input, const Scroll& event) {
 
 base::Status key(Input& input, const Key& event) {
   if (event.keycode > 127) {
-    return base::fail("invalid_key", "key code " + std::to_string(event.keycode));
+    return base::fail(errors::kInvalidKey, "key code " + std::to_string(event.keycode));
   }
   auto posted = post(cg::create_keyboard_event(event.keycode, event.down), event.modifiers, 0);
   if (!posted) {
@@ -121,7 +122,7 @@ base::Status key(Input& input, const Key& event) {
 
 base::Status text(const Text& event) {
   if (event.text.size() > kMaxTextBytes) {
-    return base::fail("text_too_long", std::to_string(event.text.size()) + " bytes");
+    return base::fail(errors::kTextTooLong, std::to_string(event.text.size()) + " bytes");
   }
   for (const auto& chunk : text_chunks(event.text)) {
     for (const bool down : {true, false}) {
@@ -224,7 +225,7 @@ base::Status inject(Input& input, const Bounds& bounds, const InputEvent& event,
 base::Status post(mac::cg_event::EventRef event, std::uint64_t flags, std::int64_t click_state,
                   const std::optional<std::u16string>& text) {
   if (event == nullptr) {
-    return base::fail("event_unavailable", "no event was created");
+    return base::fail(errors::kEventUnavailable, "no event was created");
   }
   event->user_data = kInjectedEventMarker;
   event->flags = flags;
@@ -235,7 +236,7 @@ base::Status post(mac::cg_event::EventRef event, std::uint64_t flags, std::int64
     event->unicode = *text;
   }
   if (!cg::post(*event)) {
-    return base::fail("event_unavailable", "the event could not be posted");
+    return base::fail(errors::kEventUnavailable, "the event could not be posted");
   }
   return {};
 }

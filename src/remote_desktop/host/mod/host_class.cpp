@@ -7,6 +7,7 @@
 #include "src/main_queue.hpp"
 #include "src/on_event.hpp"
 #include "src/private_link/webrtc/session_registry.hpp"
+#include "src/remote_desktop/host/errors.hpp"
 #include "src/remote_desktop/host/mod/pair_check.hpp"
 #include "src/remote_desktop/host/permissions/permissions.hpp"
 #include "src/remote_desktop/messages_json.hpp"
@@ -67,7 +68,7 @@ AsyncBody permission(std::string which, bool settings) {
 
 AsyncBody authenticate(std::string peer, std::string code) {
   if (!is_peer_uuid(peer) || !is_pairing_code(code)) {
-    co_return base::fail("invalid_pair");
+    co_return base::fail(errors::kInvalidPair);
   }
   auto [tx, rx] = runtime::oneshot<base::Status>();
   auto reply = std::make_shared<runtime::OneshotSender<base::Status>>(std::move(tx));
@@ -76,7 +77,7 @@ AsyncBody authenticate(std::string peer, std::string code) {
       [peer, code, reply] { permissions::authenticate(peer, code, std::move(*reply)); });
   std::optional<base::Status> outcome = co_await std::move(rx).recv();
   if (!outcome) {
-    co_return base::fail("auth_unavailable", "the owner prompt went away");
+    co_return base::fail(errors::kAuthUnavailable, "the owner prompt went away");
   }
   if (!*outcome) {
     co_return tl::unexpected(outcome->error());
@@ -92,7 +93,7 @@ base::Result<std::shared_ptr<RemoteSession>> attach_host(
 AsyncBody attach(std::string transport_id, std::uint32_t display_id) {
   std::lock_guard lock(ACTIVE.mutex);
   if (ACTIVE.controller && !ACTIVE.controller->closed()) {
-    co_return base::fail("host_busy");
+    co_return base::fail(errors::kHostBusy);
   }
   session::HostOptions options;
   if (display_id != 0) {
@@ -135,11 +136,11 @@ AsyncBody permission(std::string, bool) {
 }
 
 AsyncBody authenticate(std::string, std::string) {
-  co_return base::fail("auth_cancelled");
+  co_return base::fail(errors::kAuthCancelled);
 }
 
 AsyncBody attach(std::string, std::uint32_t) {
-  co_return base::fail("remote_session_not_ready");
+  co_return base::fail(errors::kRemoteSessionNotReady);
 }
 
 constexpr Backend kBackend{
@@ -188,7 +189,7 @@ std::shared_ptr<session::RemoteHostController> find_active(std::string_view tran
 AsyncBody select_display(SystemServices, std::string transport_id, std::uint32_t id) {
   auto controller = find_active(transport_id, false);
   if (!controller) {
-    co_return base::fail("no_session");
+    co_return base::fail(errors::kNoSession);
   }
   if (auto reopened = controller->select_display(id); !reopened) {
     co_return tl::unexpected(reopened.error());

@@ -9,6 +9,7 @@
 #include "platform/mac/screen_capture/framework.hpp"
 #include "platform/mac/screen_capture/source.hpp"
 #include "platform/mac/settings_panes/settings_panes.hpp"
+#include "src/remote_desktop/host/permissions/errors.hpp"
 
 namespace quillmere::remote_desktop::host::permissions {
 
@@ -65,15 +66,15 @@ base::Status outcome_of(bool success, std::optional<int> error) {
   const int code = error.value_or(0);
   if (code == la::kErrorUserCancel || code == la::kErrorSystemCancel ||
       code == la::kErrorAppCancel) {
-    return base::fail("auth_cancelled", "the owner cancelled");
+    return base::fail(errors::kAuthCancelled, "the owner cancelled");
   }
-  return base::fail("auth_failed", "error " + std::to_string(code));
+  return base::fail(errors::kAuthFailed, "error " + std::to_string(code));
 }
 
 base::Status ask_owner(const std::string& peer, const std::string& code,
                        std::chrono::milliseconds timeout) {
   if (!la::context_class_available()) {
-    return base::fail("auth_unavailable", "no owner authentication");
+    return base::fail(errors::kAuthUnavailable, "no owner authentication");
   }
   la::Context context;
   auto outcome = std::make_shared<Outcome>();
@@ -91,7 +92,7 @@ base::Status ask_owner(const std::string& peer, const std::string& code,
   if (!answered) {
     // Claim the slot first so that the cancellation invalidate causes is not taken as the
     // owner's answer.
-    outcome->value = base::fail("auth_timeout", "no answer in time");
+    outcome->value = base::fail(errors::kAuthTimeout, "no answer in time");
   }
   auto result = *outcome->value;
   lock.unlock();
@@ -113,12 +114,12 @@ base::Json status() {
 
 base::Status request(std::string_view which, bool settings) {
   if (which != "accessibility" && which != "screenRecording") {
-    return base::fail("invalid_permission", std::string(which));
+    return base::fail(errors::kInvalidPermission, std::string(which));
   }
   const std::string pane = which == "accessibility" ? "Accessibility" : "ScreenCapture";
   if (settings) {
     if (!mac::settings_panes::open_link(mac::settings_panes::privacy_pane_link(pane))) {
-      return base::fail("settings_unavailable", "the settings program could not be started");
+      return base::fail(errors::kSettingsUnavailable, "the settings program could not be started");
     }
     return {};
   }

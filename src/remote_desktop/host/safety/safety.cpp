@@ -7,6 +7,7 @@
 
 #include "platform/mac/screen_lock/screen_lock.hpp"
 #include "src/remote_desktop/host/input/input.hpp"
+#include "src/remote_desktop/host/safety/errors.hpp"
 
 namespace quillmere::remote_desktop::host::safety {
 namespace {
@@ -96,7 +97,7 @@ base::Result<Monitor> Monitor::start(Callback on_local_input, Callback on_tap_lo
       lock, timeout, [&] { return monitor.shared_->phase != Shared::Phase::starting; });
   if (monitor.shared_->phase != Shared::Phase::ready) {
     monitor.running->store(false, std::memory_order_release);
-    return base::fail("local_monitor_unavailable", "the input tap could not be installed");
+    return base::fail(errors::kLocalMonitorUnavailable, "the input tap could not be installed");
   }
   return monitor;
 }

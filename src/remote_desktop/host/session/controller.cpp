@@ -6,6 +6,7 @@
 
 #include "platform/dispatch/queue.hpp"
 #include "src/events.hpp"
+#include "src/remote_desktop/host/session/errors.hpp"
 
 namespace quillmere::remote_desktop::host::session {
 namespace {
@@ -355,7 +356,7 @@ base::Status RemoteHostController::start(bool view_only) {
     }
   }
   if (!display) {
-    return base::fail("display_not_found");
+    return base::fail(errors::kDisplayNotFound);
   }
   return open(*display, view_only, true);
 }
@@ -380,7 +381,7 @@ base::Status RemoteHostController::open(std::uint32_t display, bool view_only, b
   {
     std::lock_guard lock(mutex_);
     if (state_.ended || state_.started == first) {
-      return base::fail("invalid_session_state");
+      return base::fail(errors::kInvalidSessionState);
     }
     state_.started = true;
     system_->release(state_.input);
@@ -516,21 +517,21 @@ base::Status RemoteHostController::stream(const std::weak_ptr<RemoteHostControll
     }
     switch (item.kind) {
       case FrameMailbox::Item::Kind::error:
-        return base::fail(item.error);
+        return base::fail(base::Error{item.error});
       case FrameMailbox::Item::Kind::closed:
         return {};
       case FrameMailbox::Item::Kind::keyframe_needed:
         if (refused) {
-          return base::fail("error");
+          return base::fail(errors::kError);
         }
         break;
       case FrameMailbox::Item::Kind::frame: {
         auto bound = live.self->session();
         if (!bound) {
-          return base::fail("channel_closed");
+          return base::fail(errors::kChannelClosed);
         }
         if (!bound->send_video(std::move(item.frame))) {
-          return base::fail("peer_lost");
+          return base::fail(errors::kPeerLost);
         }
         break;
       }

@@ -7,6 +7,7 @@
 #include "src/remote_desktop/host/capture.hpp"
 #include "src/remote_desktop/host/permissions/permissions.hpp"
 #include "src/remote_desktop/host/safety/safety.hpp"
+#include "src/remote_desktop/host/session/errors.hpp"
 
 namespace quillmere::remote_desktop::host::session {
 namespace {
@@ -34,13 +35,13 @@ class SystemHost final : public HostSystem {
     auto bounds = sc::display_bounds(display);
     if (!mode || mode->pixel_width == 0 || mode->pixel_height == 0 || !bounds ||
         !(bounds->width > 0) || !(bounds->height > 0)) {
-      return base::fail("display_not_found");
+      return base::fail(errors::kDisplayNotFound);
     }
     if (!sc::preflight_screen_capture_access()) {
-      return base::fail("screen_recording_denied");
+      return base::fail(errors::kScreenRecordingDenied);
     }
     if (!view_only && !mac::cg_event::is_process_trusted()) {
-      return base::fail("accessibility_denied");
+      return base::fail(errors::kAccessibilityDenied);
     }
     return {};
   }
@@ -77,7 +78,7 @@ class SystemHost final : public HostSystem {
                       Clock::time_point now) override {
     auto bounds = sc::display_bounds(display);
     if (!bounds) {
-      return base::fail("display_not_found");
+      return base::fail(errors::kDisplayNotFound);
     }
     return input::inject(held, {bounds->x, bounds->y, bounds->width, bounds->height}, event, now);
   }

@@ -1,5 +1,7 @@
 #include "src/remote_desktop/viewer/contract/pending.hpp"
 
+#include "src/remote_desktop/viewer/errors.hpp"
+
 namespace quillmere::remote_desktop::viewer {
 namespace {
 
@@ -21,7 +23,7 @@ base::Status ViewerSessionRegistry::insert(std::string session_id, std::string d
   auto& p = pending();
   std::lock_guard lock(p.mutex);
   if (p.bindings.contains(session_id)) {
-    return base::fail("duplicate_session", "a binding for this session is already pending");
+    return base::fail(errors::kDuplicateSession, "a binding for this session is already pending");
   }
   p.bindings.emplace(std::move(session_id),
                      PendingBinding{std::move(device_id), std::move(source)});
@@ -37,7 +39,7 @@ base::Result<std::optional<Source>> ViewerSessionRegistry::take(std::string_view
     return std::optional<Source>();
   }
   if (it->second.device_id != device_id) {
-    return base::fail("invalid_viewer_binding", "pending binding names another device");
+    return base::fail(errors::kInvalidViewerBinding, "pending binding names another device");
   }
   std::optional<Source> source(std::move(it->second.source));
   p.bindings.erase(it);

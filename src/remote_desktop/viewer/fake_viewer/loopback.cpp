@@ -4,6 +4,7 @@
 
 #include "src/fake/switch.hpp"
 #include "src/remote_desktop/viewer/contract/pending.hpp"
+#include "src/remote_desktop/viewer/fake_viewer/errors.hpp"
 #include "src/remote_desktop/viewer/h264.hpp"
 
 namespace quillmere::remote_desktop::viewer::fake_viewer {
@@ -14,7 +15,7 @@ LogCell& LOG() {
 }
 
 base::Status Loopback::send_video(EncodedFrame) {
-  return base::fail("viewer_only", "a viewer sends no video");
+  return base::fail(errors::kViewerOnly, "a viewer sends no video");
 }
 
 base::Status Loopback::send_input(InputEvent event) {
@@ -56,7 +57,7 @@ base::Status register_session(const std::string& session_id, const std::string& 
   }
   auto loopback = std::make_shared<Loopback>();
   if (!fake::enabled()) {
-    return base::fail("invalid_viewer_binding", "loopback sessions exist only in fake mode");
+    return base::fail(errors::kInvalidViewerBinding, "loopback sessions exist only in fake mode");
   }
   return ViewerSessionRegistry::insert(session_id, device_id,
                                        Source(std::shared_ptr<RemoteSession>(loopback)));

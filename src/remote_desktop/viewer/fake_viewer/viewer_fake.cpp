@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "src/remote_desktop/viewer/fake_viewer/errors.hpp"
 #include "src/remote_desktop/viewer/fake_viewer/loopback.hpp"
 #include "src/remote_desktop/viewer/handler/viewer_handler.hpp"
 
@@ -109,12 +110,12 @@ base::Result<base::Json> RemoteDesktopViewer::call(std::string_view method,
     handler = ACTIVE().handler;
   }
   if (handler == nullptr) {
-    return base::fail("window_closed", "no active viewer");
+    return base::fail(errors::kWindowClosed, "no active viewer");
   }
   // No lock of ours is held here: the handler calls back into the loopback.
   auto it = actions().find(method);
   if (it == actions().end()) {
-    return base::fail("unknown fake action", std::string(method));
+    return base::fail(errors::kUnknownFakeAction, std::string(method));
   }
   return it->second(*handler, args);
 }

@@ -5,6 +5,7 @@
 #include "src/events.hpp"
 #include "src/fake/switch.hpp"
 #include "src/remote_desktop/messages_json.hpp"
+#include "src/remote_desktop/viewer/errors.hpp"
 #include "src/remote_desktop/viewer/fake_viewer/loopback.hpp"
 
 namespace quillmere::remote_desktop::viewer {
@@ -88,7 +89,7 @@ ActiveViewer& ACTIVE() {
 base::Result<std::shared_ptr<ViewerHandler>> active(std::string_view session_id) {
   std::lock_guard lock(ACTIVE().mutex);
   if (ACTIVE().handler == nullptr || ACTIVE().handler->session_id() != session_id) {
-    return base::fail("window_closed", "no active viewer for this session");
+    return base::fail(errors::kWindowClosed, "no active viewer for this session");
   }
   return ACTIVE().handler;
 }
@@ -217,7 +218,7 @@ base::Status ViewerHandler::set_view_only(bool view_only) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
-      return base::fail("window_closed", "the viewer has ended");
+      return base::fail(errors::kWindowClosed, "the viewer has ended");
     }
     if (view_only_ == view_only) {
       return {};
@@ -272,7 +273,7 @@ void ViewerHandler::request_keyframe() {
 base::Result<std::shared_ptr<RemoteSession>> ViewerHandler::session() {
   std::lock_guard lock(mutex_);
   if (session_ == nullptr) {
-    return base::fail("remote_session_not_ready", "the viewer has no session");
+    return base::fail(errors::kRemoteSessionNotReady, "the viewer has no session");
   }
   return session_;
 }

@@ -8,6 +8,7 @@
 #include "src/private_link/webrtc/session_registry.hpp"
 #include "src/remote_desktop/remote_session.hpp"
 #include "src/remote_desktop/viewer/contract/pending.hpp"
+#include "src/remote_desktop/viewer/errors.hpp"
 #include "src/remote_desktop/viewer/fake_viewer/loopback.hpp"
 #include "src/remote_desktop/viewer/window_macos/window.hpp"
 
@@ -42,7 +43,7 @@ struct Open {
 
 base::Result<Open> read_open(const base::Json& opts) {
   auto invalid = [] {
-    return base::fail("invalid_request",
+    return base::fail(errors::kInvalidRequest,
                       "expected {sessionId, deviceId, "
                       "deviceName, viewOnly}");
   };
@@ -73,10 +74,10 @@ base::Result<std::shared_ptr<RemoteSession>> attach_registry_session(
     return base::fail(handle.error());
   }
   if (handle->project() != private_link::kRemoteDesktopProject) {
-    return base::fail("invalid_scope", "not a remote-desktop session");
+    return base::fail(errors::kInvalidScope, "not a remote-desktop session");
   }
   if (!handle->authenticated().load(std::memory_order_acquire)) {
-    return base::fail("not_authenticated", "the session is not authenticated");
+    return base::fail(errors::kNotAuthenticated, "the session is not authenticated");
   }
   if (auto attach = attacher()) {
     return attach(*handle, handler);
@@ -88,7 +89,7 @@ base::Result<std::shared_ptr<RemoteSession>> attach_registry_session(
 base::Result<std::shared_ptr<ViewerHandler>> activate(const std::shared_ptr<ViewerHandler>& h) {
   std::lock_guard state(h->state_mutex());
   if (h->closed_locked()) {
-    return base::fail("channel_closed", "the session ended while opening");
+    return base::fail(errors::kChannelClosed, "the session ended while opening");
   }
   std::lock_guard lock(ACTIVE().mutex);
   return std::exchange(ACTIVE().handler, h);
@@ -124,7 +125,7 @@ asio::awaitable<base::Status> show_window(std::shared_ptr<ViewerHandler> handler
                                           std::string device_name) {
   auto open = window_ops().open;
   if (!open) {
-    co_return base::fail("unavailable", "no window system");
+    co_return base::fail(errors::kUnavailable, "no window system");
   }
   auto work = [open, handler, device_name]() -> base::Result<bool> {
     auto opened = open(handler, device_name);
@@ -289,7 +290,7 @@ base::Result<std::shared_ptr<ViewerHandler>> ViewerSessionRegistryBind::bind(
   }
   if (!handler->attach(session)) {
     session->close("channel_closed");
-    return base::fail("channel_closed", "the session ended while attaching");
+    return base::fail(errors::kChannelClosed, "the session ended while attaching");
   }
   return handler;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/base/errors.hpp"
 #include "platform/dispatch/queue.hpp"
 
 namespace quillmere::remote_desktop::viewer::window_macos {
@@ -280,7 +281,7 @@ base::Status open(std::shared_ptr<ViewerHandler> handler, const std::string& dev
       device_name, static_cast<int>(kContentWidth), static_cast<int>(kContentHeight + 0.5),
       display_name);
   if (native == nullptr) {
-    return base::fail("unavailable", "no X display");
+    return base::fail(base::errors::kUnavailable, "no X display");
   }
   add_controls(*native);
   native->set_status(kReceiving);

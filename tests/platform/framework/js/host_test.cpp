@@ -40,7 +40,7 @@ AsyncBody later_body(SystemServices, base::Json value) {
   co_return Value::from_json(value);
 }
 AsyncBody fail_body(SystemServices, std::string code) {
-  co_return base::fail(code);
+  co_return base::fail(base::Error{code});
 }
 
 ClassEntry probe_class() {
@@ -70,7 +70,7 @@ ClassEntry probe_class() {
                        }),
        sync_function<std::string>(
            "ProbeNative", "failNow", {"code"},
-           [](CallHost&, std::string code) -> BodyResult { return base::fail(code); }),
+           [](CallHost&, std::string code) -> BodyResult { return base::fail(base::Error{code}); }),
        sync_function<>(
            "ProbeNative", "nothing", {}, [](CallHost&) -> BodyResult { return Value(1); },
            Yields::nothing),

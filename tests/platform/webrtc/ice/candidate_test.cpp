@@ -47,7 +47,7 @@ TEST(IceCandidate, RejectsMalformedAttributes) {
   const std::string base = "candidate:1 1 udp 2130706431 192.0.2.1 5000 typ host";
   struct Case {
     std::string text;
-    const char* code;
+    std::string_view code;
   };
   const Case cases[] = {
       {"", errors::kCandidateTooShort},

@@ -80,7 +80,7 @@ class UdpLink : public LowerTransport {
   base::Status send_packet(base::ByteView packet) override {
     if (sendto(fd_, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&peer_),
                sizeof peer_) < 0) {
-      return base::fail("send_failed");
+      return base::fail(base::Error{"send_failed"});
     }
     return {};
   }

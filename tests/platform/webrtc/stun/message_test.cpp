@@ -184,7 +184,7 @@ TEST(StunMessage, HostileInputGetsDistinctCodes) {
   struct Case {
     const char* name;
     base::Bytes bytes;
-    const char* code;
+    std::string_view code;
   };
   const Case cases[] = {
       {"empty", {}, errors::kTooShort},

@@ -42,7 +42,7 @@ inline asio::awaitable<void> serve(runtime::Receiver<SessionCmd> rx, std::shared
       if (!answer)
         continue;
       if (a->sdp == "bad") {
-        std::move(a->reply).send(base::fail("invalid_remote_offer"));
+        std::move(a->reply).send(base::fail(base::Error{"invalid_remote_offer"}));
       } else {
         std::move(a->reply).send(AnswerReply{"answer-sdp", "sha-256 L", "sha-256 R"});
       }
@@ -54,8 +54,9 @@ inline asio::awaitable<void> serve(runtime::Receiver<SessionCmd> rx, std::shared
       log->record("send:" + s->text.substr(0, 40));
       if (!answer)
         continue;
-      std::move(s->reply).send(
-          s->text == "unwritable" ? base::Status(base::fail("channel_not_open")) : base::Status{});
+      std::move(s->reply).send(s->text == "unwritable"
+                                   ? base::Status(base::fail(base::Error{"channel_not_open"}))
+                                   : base::Status{});
     } else if (auto* st = std::get_if<cmd::Stats>(&*command)) {
       log->record("stats");
       if (answer)

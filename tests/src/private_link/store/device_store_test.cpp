@@ -339,10 +339,11 @@ class FailingWrites final : public VaultBackend {
     return inner_->get(a);
   }
   base::Status set(std::string_view a, base::ByteView b) override {
-    return a == account_ ? base::fail("keychain_write_failed:-34") : inner_->set(a, b);
+    return a == account_ ? base::fail(base::Error{"keychain_write_failed:-34"}) : inner_->set(a, b);
   }
   base::Status remove(std::string_view a) override {
-    return a == account_ ? base::fail("keychain_delete_failed:-34") : inner_->remove(a);
+    return a == account_ ? base::fail(base::Error{"keychain_delete_failed:-34"})
+                         : inner_->remove(a);
   }
   std::string_view backend_name() const override { return inner_->backend_name(); }
   std::string lock_key() const override { return inner_->lock_key(); }

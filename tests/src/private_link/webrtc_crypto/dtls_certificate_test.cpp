@@ -190,7 +190,7 @@ TEST(DtlsCertificate, EachFailingStepReportsItsCode) {
   auto filler = [](std::uint8_t byte, int fail_on_call) {
     return [byte, fail_on_call, calls = 0](std::span<std::uint8_t> out) mutable {
       if (++calls == fail_on_call) {
-        return base::Status(base::fail("rng_unavailable", "scripted"));
+        return base::Status(base::fail(base::Error{"rng_unavailable", "scripted"}));
       }
       std::fill(out.begin(), out.end(), byte);
       return base::Status{};

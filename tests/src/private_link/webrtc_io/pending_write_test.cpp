@@ -25,7 +25,7 @@ struct ScriptedChannel : ChannelWriter {
   bool has_channel(ChannelId) const override { return known; }
   base::Result<WriteOutcome> write_text(ChannelId, base::ByteView data) override {
     if (broken) {
-      return base::fail("sctp_write_failed");
+      return base::fail(base::Error{"sctp_write_failed"});
     }
     if (data.size() > room) {
       return WriteOutcome::would_block;

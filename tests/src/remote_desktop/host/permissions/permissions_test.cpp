@@ -156,7 +156,7 @@ base::Status authenticate_on_queue(std::chrono::milliseconds timeout) {
     auto [tx, rx] = runtime::oneshot<base::Status>();
     authenticate("设备-7", "042913", std::move(tx), timeout);
     auto got = rx.try_recv();
-    done.set_value(got ? *got : base::fail("no_reply"));
+    done.set_value(got ? *got : base::fail(base::Error{"no_reply"}));
   });
   auto future = done.get_future();
   EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -45,7 +45,7 @@ class ScriptedSession final : public RemoteSession {
     base::Status result;
     watch_->update([&] {
       if (!video_error.empty()) {
-        result = base::fail(video_error);
+        result = base::fail(base::Error{video_error});
         return;
       }
       video.push_back(std::move(frame));
@@ -115,10 +115,10 @@ class ScriptedHost final : public HostSystem {
   base::Status check_open(std::uint32_t display, bool view_only) override {
     std::lock_guard lock(watch_->mutex);
     if (auto it = open_errors.find(display); it != open_errors.end()) {
-      return base::fail(it->second);
+      return base::fail(base::Error{it->second});
     }
     if (!view_only && !accessibility)
-      return base::fail("accessibility_denied");
+      return base::fail(base::Error{"accessibility_denied"});
     return {};
   }
   base::Result<std::unique_ptr<CaptureControl>> start_capture(
@@ -137,7 +137,7 @@ class ScriptedHost final : public HostSystem {
     base::Status result;
     watch_->update([&] {
       if (!banner_error.empty()) {
-        result = base::fail(banner_error);
+        result = base::fail(base::Error{banner_error});
         return;
       }
       banners.push_back({generation, display, view_only, std::move(on_disconnect), false, {}});
@@ -165,7 +165,7 @@ class ScriptedHost final : public HostSystem {
     base::Status result;
     watch_->update([&] {
       if (const auto* text = std::get_if<Text>(&event); text && text->text.size() > 64) {
-        result = base::fail("text_too_long");
+        result = base::fail(base::Error{"text_too_long"});
         return;
       }
       if (const auto* button = std::get_if<Button>(&event))
@@ -218,7 +218,7 @@ class ScriptedCapture final : public CaptureControl {
     watch_->update([&] {
       ++record_->keyframe_requests;
       if (!record_->keyframe_error.empty())
-        result = base::fail(record_->keyframe_error);
+        result = base::fail(base::Error{record_->keyframe_error});
     });
     return result;
   }

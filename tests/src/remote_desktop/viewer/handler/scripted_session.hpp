@@ -13,7 +13,7 @@ namespace quillmere::remote_desktop::viewer::testing {
 
 class ScriptedSession final : public RemoteSession {
  public:
-  base::Status send_video(EncodedFrame) override { return base::fail("viewer_only"); }
+  base::Status send_video(EncodedFrame) override { return base::fail(base::Error{"viewer_only"}); }
   base::Status send_input(InputEvent event) override {
     std::function<void()> hook;
     {
@@ -22,7 +22,7 @@ class ScriptedSession final : public RemoteSession {
       log.push_back("input");
       hook = std::exchange(on_send, nullptr);
       if (input_error)
-        return base::fail(*input_error);
+        return base::fail(base::Error{*input_error});
     }
     if (hook)
       hook();
@@ -33,7 +33,7 @@ class ScriptedSession final : public RemoteSession {
     controls.push_back(control);
     log.push_back(debug_text(control));
     if (control_error)
-      return base::fail(*control_error);
+      return base::fail(base::Error{*control_error});
     return {};
   }
   void close(std::string reason) override {
@@ -44,7 +44,7 @@ class ScriptedSession final : public RemoteSession {
   base::Status request_keyframe() override {
     std::lock_guard lock(mutex);
     ++keyframes;
-    return base::fail("ignored");
+    return base::fail(base::Error{"ignored"});
   }
 
   std::mutex mutex;

@@ -1,0 +1,15 @@
+#pragma once
+// Error codes of src/control.
+
+#include "platform/base/error.hpp"
+#include "platform/base/errors.hpp"
+
+namespace quillmere::control::errors {
+
+using base::errors::kInternalError;
+using base::errors::kInvalidParams;
+using base::errors::kTimeout;
+inline constexpr base::ErrorCode kControlDisabled{"control_disabled"};
+inline constexpr base::ErrorCode kInvalidPolicy{"invalid_policy"};
+
+}  // namespace quillmere::control::errors
