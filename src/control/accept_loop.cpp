@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/bytes.hpp"
+#include "src/control/errors.hpp"
 #include "src/control/internal/shared.hpp"
 #include "src/control/protocol.hpp"
 
@@ -209,7 +210,8 @@ struct Outcome {
   base::Json reply;
 };
 
-Outcome fail(std::string_view code) {
+// A failure reply of the control protocol (its own codes, not an error of this process).
+Outcome refuse(base::ErrorCode code) {
   return {Outcome::Kind::reply, proto::failure(code)};
 }
 
@@ -243,9 +245,9 @@ base::Json ping(Shared& shared) {
 }
 
 // Settles the request with this thread's own failure unless it was settled first.
-std::optional<Outcome> settle_with(ReplySlot& slot, std::string_view code) {
+std::optional<Outcome> settle_with(ReplySlot& slot, base::ErrorCode code) {
   if (slot.outbox->settle(slot)) {
-    return fail(code);
+    return refuse(code);
   }
   return std::nullopt;  // the next look at the slot tells how it ended
 }
@@ -259,7 +261,7 @@ std::optional<Outcome> wait_slice(Shared& shared, const Link& link, ReplySlot& s
                    {link.fd, static_cast<short>(watch_input ? POLLIN : 0), 0}};
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
   if (::poll(fds, 3, static_cast<int>(ms)) < 0) {
-    return errno == EINTR ? std::nullopt : settle_with(slot, "internal_error");
+    return errno == EINTR ? std::nullopt : settle_with(slot, errors::kInternalError);
   }
   if ((fds[0].revents & POLLIN) != 0) {
     eventfd_t ignored = 0;
@@ -272,10 +274,10 @@ std::optional<Outcome> wait_slice(Shared& shared, const Link& link, ReplySlot& s
   }
   const short peer = fds[2].revents;
   if ((peer & POLLNVAL) != 0) {
-    return settle_with(slot, "internal_error");
+    return settle_with(slot, errors::kInternalError);
   }
   if ((peer & (POLLHUP | POLLERR)) != 0) {
-    return settle_with(slot, "control_disabled");  // the client has gone
+    return settle_with(slot, errors::kControlDisabled);  // the client has gone
   }
   if ((peer & POLLIN) != 0) {
     watch_input = false;
@@ -297,16 +299,16 @@ Outcome await_reply(Shared& shared, const Link& link, ReplySlot& slot, Clock::ti
       case ReplySlot::State::given:
         return {Outcome::Kind::given, {}};
       case ReplySlot::State::closed:
-        return fail("control_disabled");  // the server stopped
+        return refuse(errors::kControlDisabled);  // the server stopped
       case ReplySlot::State::waiting:
         break;
     }
     std::optional<Outcome> settled;
     const auto now = Clock::now();
     if (shared.stop.load(std::memory_order_acquire)) {
-      settled = settle_with(slot, "control_disabled");
+      settled = settle_with(slot, errors::kControlDisabled);
     } else if (now >= deadline) {
-      settled = settle_with(slot, "timeout");
+      settled = settle_with(slot, errors::kTimeout);
     } else {
       settled = wait_slice(shared, link, slot,
                            std::min<Clock::duration>(deadline - now, kWaitSlice), watch_input);
@@ -321,7 +323,7 @@ Outcome forward(Shared& shared, const Link& link, std::uint32_t peer_pid, proto:
                 const std::string& method) {
   const std::optional<std::uint64_t> timeout = proto::timeout_of(request);
   if (!timeout) {
-    return fail("invalid_params");
+    return refuse(errors::kInvalidParams);
   }
   const std::uint64_t accepted_ms = wall_ms();
   const auto now = Clock::now();
@@ -329,7 +331,7 @@ Outcome forward(Shared& shared, const Link& link, std::uint32_t peer_pid, proto:
   const auto headroom =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (*timeout > static_cast<std::uint64_t>(headroom.count())) {
-    return fail("invalid_params");
+    return refuse(errors::kInvalidParams);
   }
   const auto deadline = now + std::chrono::milliseconds(*timeout);
   auto alive = std::make_shared<std::atomic<bool>>(true);
@@ -338,10 +340,10 @@ Outcome forward(Shared& shared, const Link& link, std::uint32_t peer_pid, proto:
   {
     std::lock_guard lock(shared.pending_mutex);
     if (shared.stop.load(std::memory_order_acquire)) {
-      return fail("control_disabled");
+      return refuse(errors::kControlDisabled);
     }
     if (shared.pending.size() >= kMaxPending) {
-      return fail("busy");
+      return refuse(errors::kBusy);
     }
     id = next_request_id().fetch_add(1);
     shared.pending.emplace(id, slot);
@@ -357,18 +359,18 @@ Outcome forward(Shared& shared, const Link& link, std::uint32_t peer_pid, proto:
   object["actor"] = std::move(request.actor);
   object["peerPid"] = peer_pid;
   if (auto code = shared.requests->send(std::move(object), alive)) {
-    return fail(*code);
+    return refuse(*code);
   }
   return await_reply(shared, link, *slot, deadline);
 }
 
 Outcome handle(Shared& shared, const Link& link, std::uint32_t peer_pid, proto::Request& request) {
   if (!token_matches(shared, request.token)) {
-    return fail("unauthorized");
+    return refuse(errors::kUnauthorized);
   }
   const std::optional<std::string> method = proto::method_of(request);
   if (!method) {
-    return fail("invalid_params");
+    return refuse(errors::kInvalidParams);
   }
   if (*method == "__fast.ping") {
     return {Outcome::Kind::reply, ping(shared)};
@@ -397,7 +399,7 @@ void serve_lines(int fd, Shared& shared, std::uint32_t peer_pid, int notify_fd, 
     if (got != LineReader::Outcome::line) {
       const bool too_long = got == LineReader::Outcome::too_long;
       (void)outbox.write(proto::encode_frame(
-          nullptr, proto::failure(too_long ? "frame_too_large" : "invalid_params")));
+          nullptr, proto::failure(too_long ? errors::kFrameTooLarge : errors::kInvalidParams)));
       return;
     }
     auto parsed = proto::parse_line(line);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "src/control/errors.hpp"
+
 namespace quillmere::control::protocol {
 namespace {
 
@@ -54,7 +56,7 @@ bool is_allowed_code(std::string_view code) {
 
 base::Json normalize(base::Json payload) {
   if (!payload.is_object() || !payload.contains("ok") || !payload["ok"].is_boolean()) {
-    return failure("internal_error");
+    return failure(errors::kInternalError);
   }
   if (payload["ok"].get<bool>()) {
     auto data = payload.find("data");
@@ -63,7 +65,7 @@ base::Json normalize(base::Json payload) {
   const base::Json error = payload.value("error", base::Json(nullptr));
   if (!error.is_object() || !error.contains("code") || !error["code"].is_string() ||
       !is_allowed_code(error["code"].get_ref<const std::string&>())) {
-    return failure("internal_error");
+    return failure(errors::kInternalError);
   }
   base::Json reply = failure(error["code"].get<std::string>());
   if (error.contains("message") && error["message"].is_string()) {
@@ -81,7 +83,7 @@ std::string encode_frame(const base::Json& id, base::Json reply) {
   reply["id"] = id;
   std::string text = base::dump_compact(reply);
   if (text.size() > kMaxFrame) {
-    base::Json small = failure("frame_too_large");
+    base::Json small = failure(errors::kFrameTooLarge);
     small["id"] = id;
     text = base::dump_compact(small);
     if (text.size() > kMaxFrame) {

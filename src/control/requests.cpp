@@ -1,5 +1,7 @@
 #include "src/control/requests.hpp"
 
+#include "src/control/errors.hpp"
+
 namespace quillmere::control {
 namespace {
 
@@ -29,16 +31,16 @@ asio::awaitable<void> deliver(runtime::Receiver<Requests::Item> rx,
 
 }  // namespace
 
-std::optional<std::string> Requests::send(base::Json request, AliveFlag alive) {
+std::optional<base::ErrorCode> Requests::send(base::Json request, AliveFlag alive) {
   std::lock_guard lock(mutex_);
   if (!installed_) {
-    return "js_listener_unavailable";
+    return errors::kJsListenerUnavailable;
   }
   if (installed_->depth->load() >= kCapacity) {
-    return "busy";
+    return errors::kBusy;
   }
   if (!installed_->sender.send(Item{std::move(request), std::move(alive)})) {
-    return "js_listener_unavailable";
+    return errors::kJsListenerUnavailable;
   }
   installed_->depth->fetch_add(1);
   return std::nullopt;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/framework/call_host.hpp"
 #include "platform/framework/value.hpp"
@@ -32,7 +33,7 @@ class Requests {
 
   // Queues `request` for the listener. "js_listener_unavailable" without a live listener,
   // "busy" when 8 requests are already waiting for it. Any thread; never blocks.
-  [[nodiscard]] std::optional<std::string> send(base::Json request, AliveFlag alive);
+  [[nodiscard]] std::optional<base::ErrorCode> send(base::Json request, AliveFlag alive);
 
   // Whether a listener is installed and its delivery task still receives. Any thread.
   bool has_listener();

@@ -146,7 +146,7 @@ class Call {
  private:
   JSValueRef arg(size_t i) const { return i < argc_ ? argv_[i] : internal::undefined(ctx_); }
 
-  JSValueRef fail(const char* name, const std::string& detail) {
+  JSValueRef argument_error(const char* name, const std::string& detail) {
     *exception_ = type_error(ctx_, std::string("framework.window.") + op_name(target_.op) + ": `" +
                                        name + "`: " + detail);
     return internal::undefined(ctx_);
@@ -160,12 +160,12 @@ class Call {
       return std::nullopt;
     }
     if (!value) {
-      fail("spec", value.error());
+      argument_error("spec", value.error());
       return std::nullopt;
     }
     auto parsed = main_window::parse_view_spec(*value, existing);
     if (!parsed) {
-      fail("spec", parsed.error().detail);
+      argument_error("spec", parsed.error().detail);
       return std::nullopt;
     }
     return std::move(*parsed);
@@ -173,7 +173,7 @@ class Call {
 
   JSValueRef set_title() {
     if (!JSValueIsString(ctx_, arg(0))) {
-      return fail("title", "expected a string");
+      return argument_error("title", "expected a string");
     }
     std::string title = value_to_utf8(ctx_, arg(0), nullptr);
     open_once(*target_.host);
@@ -189,7 +189,7 @@ class Call {
     }
     Registry& r = registry();
     if (s->parent && !r.nodes.contains(*s->parent)) {
-      return fail("spec", "`parent`: no such view");
+      return argument_error("spec", "`parent`: no such view");
     }
     const std::uint32_t id = r.next_id++;
     r.nodes[id] = Node{*s->kind, s->parent, {}};
@@ -204,7 +204,7 @@ class Call {
   JSValueRef update() {
     const auto id = view_id(ctx_, arg(0));
     if (!id) {
-      return fail("id", "no such view");
+      return argument_error("id", "no such view");
     }
     auto s = spec(1, registry().nodes.at(*id).kind);
     if (!s) {
@@ -218,7 +218,7 @@ class Call {
   JSValueRef remove() {
     const auto id = view_id(ctx_, arg(0));
     if (!id) {
-      return fail("id", "no such view");
+      return argument_error("id", "no such view");
     }
     forget(*id);
     dispatch::main_queue().async([id = *id] { MainWindow::get().remove(id); });

@@ -144,7 +144,7 @@ struct Player::Engine {
     }
   }
 
-  void fail(std::string why) {
+  void end_with_failure(std::string why) {
     {
       std::lock_guard lock(mutex);
       failed = true;
@@ -222,19 +222,19 @@ bool Player::Engine::set_headers(const HeaderFields& fields) {
 void Player::Engine::open() {
   mpv = mpv_create();
   if (mpv == nullptr) {
-    fail("the playback engine could not be created");
+    end_with_failure("the playback engine could not be created");
     return;
   }
   if (!configure(player_settings())) {
-    fail("the playback engine refused its settings");
+    end_with_failure("the playback engine refused its settings");
     return;
   }
   if (!set_headers(item->asset()->http_header_fields())) {
-    fail("invalid HTTP header field");
+    end_with_failure("invalid HTTP header field");
     return;
   }
   if (mpv_initialize(mpv) < 0) {
-    fail("the playback engine could not start");
+    end_with_failure("the playback engine could not start");
     return;
   }
   mpv_observe_property(mpv, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
@@ -242,7 +242,7 @@ void Player::Engine::open() {
   const std::string& location = item->asset()->url().location();
   const char* cmd[] = {"loadfile", location.c_str(), "replace", nullptr};
   if (mpv_command(mpv, cmd) < 0) {
-    fail("the media could not be opened");
+    end_with_failure("the media could not be opened");
     return;
   }
   events = std::thread([this] { run(); });
@@ -308,7 +308,7 @@ void Player::Engine::on_end_file(const mpv_event_end_file& end) {
       return;
     }
   }
-  fail(error ? mpv_error_string(end.error) : "no playable stream");
+  end_with_failure(error ? mpv_error_string(end.error) : "no playable stream");
   if (was_loaded) {
     post(kPlayerItemFailedToPlayToEndTime);
   }

@@ -70,6 +70,11 @@ class ControlServer : public ::testing::Test {
   framework::FunctionRef stop_listener_;
 };
 
+// A refusal's code as text, or nothing when the request was taken.
+std::optional<std::string> code_text(std::optional<base::ErrorCode> code) {
+  return code ? std::optional<std::string>(code->text()) : std::nullopt;
+}
+
 TEST_F(ControlServer, PingAnswersNativelyAndFollowsUpdates) {
   SocketClient client(instance_.sock_path);
   ASSERT_TRUE(client.connected());
@@ -427,13 +432,13 @@ TEST(ControlRequests, QueueHoldsEightAndReplacementWins) {
   framework::FunctionRef stop_b;
   std::vector<std::optional<std::string>> answers;
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  EXPECT_EQ(requests().send(1, alive), "js_listener_unavailable");
+  EXPECT_EQ(code_text(requests().send(1, alive)), "js_listener_unavailable");
   h.run_on_engine([&] {
     framework::CallHost host(framework::Context::create(), {});
     stop_a = requests().on_request(a, host);
     // The delivery task cannot run while this job holds the engine thread.
     for (int i = 0; i < 9; ++i) {
-      answers.push_back(requests().send(i, alive));
+      answers.push_back(code_text(requests().send(i, alive)));
     }
     stop_b = requests().on_request(b, host);
   });
@@ -444,14 +449,14 @@ TEST(ControlRequests, QueueHoldsEightAndReplacementWins) {
   stop_a->call({});
   EXPECT_TRUE(requests().has_listener());
   auto dead = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_EQ(requests().send("dead", dead), std::nullopt);
-  EXPECT_EQ(requests().send("live", alive), std::nullopt);
+  EXPECT_EQ(code_text(requests().send("dead", dead)), std::nullopt);
+  EXPECT_EQ(code_text(requests().send("live", alive)), std::nullopt);
   ASSERT_TRUE(b->wait_for(1));
   EXPECT_EQ(b->json_values(), std::vector<Json>{"live"});
   EXPECT_TRUE(a->json_values().empty());
   stop_b->call({});
   EXPECT_FALSE(requests().has_listener());
-  EXPECT_EQ(requests().send(2, alive), "js_listener_unavailable");
+  EXPECT_EQ(code_text(requests().send(2, alive)), "js_listener_unavailable");
 }
 
 TEST(ControlProtocol, ParsesFixtureLines) {
