@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -46,6 +47,13 @@ class ScriptDir {
     text << in.rdbuf();
     return text.str();
   }
+  // Scripts started without being waited for write "args" late; removing the directory before
+  // they have would race them.
+  std::string args_once_written() const {
+    for (int i = 0; i < 500 && args().find('\n') == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return args();
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -66,6 +74,7 @@ TEST(PermissionsTest, StatusFollowsGrantsAndRequests) {
   setenv("QM_SETTINGS_OPEN_COMMAND", dir.script("open", "exit 0").c_str(), 1);
   ASSERT_TRUE(request("accessibility", true));
   EXPECT_FALSE(ACCESSIBILITY_REQUESTED.load());
+  EXPECT_NE(dir.args_once_written().find("Privacy_Accessibility"), std::string::npos);
 
   ASSERT_TRUE(request("screenRecording", false));
   ASSERT_TRUE(request("accessibility", false));
