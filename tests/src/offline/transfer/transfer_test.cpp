@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -242,13 +243,21 @@ TEST_F(Transfer, CancelWhileHashingEndsOnlyCancelled) {
   });
   server.start();
   ASSERT_EQ(start(request("d", server.base() + "/large", "large.bin")), "");
-  // The staging file appears when the body is complete and hashing begins.
+  // The staging file appears when the body is complete and hashing begins. On a loaded
+  // machine the whole finish may pass between two looks, so an end counts as well.
   const fs::path staging = data_ / "offline" / "large.bin.part";
+  const auto ended = [&] {
+    const auto seen = events_->of("d");
+    return std::any_of(seen.begin(), seen.end(), is_end);
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(staging) && std::chrono::steady_clock::now() < deadline) {
+  // Looking at the events is slower than at the file: only now and then.
+  for (unsigned look = 1; !fs::exists(staging) && (look % 256 != 0 || !ended()) &&
+                          std::chrono::steady_clock::now() < deadline;
+       ++look) {
     std::this_thread::yield();
   }
-  ASSERT_TRUE(fs::exists(staging));
+  ASSERT_TRUE(fs::exists(staging) || ended());
   // The body is hashed while it arrives, so only its tail is left to hash here and the finish
   // may win the race; either way the download ends once, and a cancel that is taken leaves
   // no file behind.
