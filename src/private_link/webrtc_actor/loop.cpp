@@ -2,7 +2,8 @@
 // the relay, feeds the write queue, drives relay timers, and waits for the first of the sleep,
 // a command, a host socket or the relay. A source that is already ready is taken without
 // suspending, and host sockets are watched by readiness waits that stay armed across passes,
-// so a busy session costs no wake-up per datagram.
+// so a busy session costs no wake-up per datagram. Datagrams to and from host sockets move in
+// runs (see udp_batch.hpp), so a busy session costs no system call per datagram either.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "src/private_link/webrtc_actor/internal/actor.hpp"
+#include "src/private_link/webrtc_actor/udp_batch.hpp"
 #include "src/private_link/webrtc_io/stack_io.hpp"
 
 namespace quillmere::private_link::webrtc_actor::internal {
@@ -83,6 +85,7 @@ asio::awaitable<void> SessionActor::run() {
     socket.buffer.assign(kReceiveBufferBytes, 0);
     asio::error_code ignored;
     socket.socket.non_blocking(true, ignored);  // the loop reads until a socket is empty
+    (void)enable_receive_runs(socket.socket.native_handle());
   }
   relay_buffer_.assign(kReceiveBufferBytes, 0);
   last_turn_tick_ = Clock::now();
@@ -147,9 +150,19 @@ asio::awaitable<void> SessionActor::loop() {
 asio::awaitable<void> SessionActor::drain() {
   while (!stack_closed_) {
     if (auto datagram = rtc_->poll_transmit()) {
+      if (HostSocket* socket = host_socket_for(*datagram)) {
+        auto queueing = queue_host_datagram(*socket, std::move(*datagram));
+        co_await std::move(queueing);
+        continue;
+      }
       auto sending = transmit(std::move(*datagram));
       co_await std::move(sending);
       continue;
+    }
+    // What the stack sent goes out before its events are acted on.
+    if (!host_run_.views.empty()) {
+      auto sending = send_host_run();
+      co_await std::move(sending);
     }
     if (auto event = rtc_->poll_event()) {
       handle_event(std::move(*event));
@@ -160,43 +173,95 @@ asio::awaitable<void> SessionActor::drain() {
   next_timeout_ = rtc_->poll_timeout();
 }
 
-asio::awaitable<void> SessionActor::transmit(webrtc::ice::Transmit datagram) {
-  const bool dtls = webrtc_io::is_dtls_packet(datagram.bytes);
-  const SocketAddress destination = datagram.destination;
-  if (relay_ && datagram.source == relay_->relayed_addr()) {
-    auto sending = relay_->send_to_peer(destination, std::move(datagram.bytes));
-    base::Status sent = co_await std::move(sending);
-    if (!sent) {
-      relay_failed();
-    } else if (dtls) {
-      local_type_ = "relay";
-      remote_type_ = type_of(remote_types_, destination, "prflx");
-    }
-    co_return;
-  }
-  if (relay_only_) {
-    co_return;
+HostSocket* SessionActor::host_socket_for(const webrtc::ice::Transmit& datagram) {
+  if (relay_only_ || (relay_ && datagram.source == relay_->relayed_addr())) {
+    return nullptr;
   }
   for (auto& socket : sockets_) {
-    if (socket.local != datagram.source) {
-      continue;
+    if (socket.local == datagram.source) {
+      return &socket;
     }
-    // A UDP send rarely has to wait; only then is it handed to the reactor. A lost datagram
-    // is what UDP allows, so errors are ignored.
-    asio::error_code error;
-    socket.socket.send_to(asio::buffer(datagram.bytes), to_endpoint(destination), 0, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      auto sending = socket.socket.async_send_to(asio::buffer(datagram.bytes),
-                                                 to_endpoint(destination), kTuple);
-      (void)co_await std::move(sending);
-    }
-    if (dtls) {
-      last_dtls_pair_ = AddressPair{datagram.source, destination};
-      local_type_ = type_of(local_types_, datagram.source, "host");
-      remote_type_ = type_of(remote_types_, destination, "prflx");
-    }
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> SessionActor::queue_host_datagram(HostSocket& socket,
+                                                        webrtc::ice::Transmit datagram) {
+  if (webrtc_io::is_dtls_packet(datagram.bytes)) {
+    last_dtls_pair_ = AddressPair{datagram.source, datagram.destination};
+    local_type_ = type_of(local_types_, datagram.source, "host");
+    remote_type_ = type_of(remote_types_, datagram.destination, "prflx");
+  }
+  if (!host_run_.takes(socket, datagram.destination, datagram.bytes)) {
+    auto sending = send_host_run();
+    co_await std::move(sending);
+  }
+  host_run_.add(socket, datagram.destination, std::move(datagram.bytes));
+}
+
+asio::awaitable<void> SessionActor::send_host_run() {
+  HostRun& run = host_run_;
+  if (run.socket == nullptr) {
     co_return;
   }
+  const auto to = to_endpoint(run.destination);
+  std::span<const base::ByteView> left(run.views);
+  while (!left.empty()) {
+    const SendOutcome outcome =
+        send_run(run.socket->socket.native_handle(), to, left, run.socket->segmented_sends);
+    left = left.subspan(outcome.sent);
+    if (outcome.would_block) {
+      // A UDP send rarely has to wait; only then is the reactor asked.
+      auto waiting = run.socket->socket.async_wait(asio::socket_base::wait_write, kTuple);
+      auto [error] = co_await std::move(waiting);
+      if (error) {
+        break;
+      }
+    }
+  }
+  run.clear();
+}
+
+asio::awaitable<void> SessionActor::transmit(webrtc::ice::Transmit datagram) {
+  if (HostSocket* socket = host_socket_for(datagram)) {
+    auto queueing = queue_host_datagram(*socket, std::move(datagram));
+    co_await std::move(queueing);
+    auto sending = send_host_run();
+    co_await std::move(sending);
+    co_return;
+  }
+  if (!relay_ || datagram.source != relay_->relayed_addr()) {
+    co_return;  // relay-only without its relay, or a source no socket has
+  }
+  const bool dtls = webrtc_io::is_dtls_packet(datagram.bytes);
+  const SocketAddress destination = datagram.destination;
+  auto sending = relay_->send_to_peer(destination, std::move(datagram.bytes));
+  base::Status sent = co_await std::move(sending);
+  if (!sent) {
+    relay_failed();
+  } else if (dtls) {
+    local_type_ = "relay";
+    remote_type_ = type_of(remote_types_, destination, "prflx");
+  }
+}
+
+bool HostRun::takes(const HostSocket& to_socket, const SocketAddress& to,
+                    base::ByteView next) const {
+  return socket == nullptr || (socket == &to_socket && destination == to && fits_run(views, next));
+}
+
+void HostRun::add(HostSocket& to_socket, const SocketAddress& to, base::Bytes datagram) {
+  socket = &to_socket;
+  destination = to;
+  // The views stay valid when the list grows: a moved byte vector keeps its buffer.
+  datagrams.push_back(std::move(datagram));
+  views.emplace_back(datagrams.back());
+}
+
+void HostRun::clear() {
+  socket = nullptr;
+  datagrams.clear();
+  views.clear();
 }
 
 asio::awaitable<bool> SessionActor::feed_relay_inbox() {
@@ -272,21 +337,18 @@ bool SessionActor::read_socket(std::size_t index) {
     return false;
   }
   HostSocket& socket = sockets_[index];
-  asio::ip::udp::endpoint from;
-  asio::error_code error;
-  const std::size_t size = socket.socket.receive_from(asio::buffer(socket.buffer), from, 0, error);
-  if (error == asio::error::would_block || error == asio::error::try_again) {
+  const ReadOutcome outcome =
+      read_run(socket.socket.native_handle(), socket.buffer,
+               [&](const asio::ip::udp::endpoint& from, base::ByteView bytes) {
+                 if (auto source = from_endpoint(from)) {
+                   webrtc_io::receive_datagram(*rtc_, *source, socket.local, bytes, Clock::now());
+                 }
+               });
+  if (outcome == ReadOutcome::empty) {
     inbox_->readable[index] = false;  // drained: the next wait watches it again
     return false;
   }
-  if (error) {
-    return true;  // a receive error (an ICMP report, say) is ignored
-  }
-  if (auto source = from_endpoint(from)) {
-    base::ByteView bytes(socket.buffer.data(), size);
-    webrtc_io::receive_datagram(*rtc_, *source, socket.local, bytes, Clock::now());
-  }
-  return true;
+  return true;  // a receive error (an ICMP report, say) is ignored
 }
 
 asio::awaitable<bool> SessionActor::take_command() {
@@ -394,6 +456,7 @@ asio::awaitable<void> SessionActor::end_session() {
     asio::error_code ignored;
     socket.socket.close(ignored);
   }
+  host_run_.clear();
   sockets_.clear();
   relay_.reset();
   relay_inbox_.clear();

@@ -61,6 +61,20 @@ struct HostSocket {
   SocketAddress local;
   asio::ip::udp::socket socket;
   base::Bytes buffer;
+  bool segmented_sends = true;  // until the kernel refuses one
+};
+
+// Datagrams the stack gave for one host socket and destination, not sent yet: sent together
+// when the next one cannot join them.
+struct HostRun {
+  HostSocket* socket = nullptr;
+  SocketAddress destination;
+  std::vector<base::Bytes> datagrams;
+  std::vector<base::ByteView> views;
+
+  bool takes(const HostSocket& to_socket, const SocketAddress& to, base::ByteView next) const;
+  void add(HostSocket& to_socket, const SocketAddress& to, base::Bytes datagram);
+  void clear();
 };
 
 class SessionActor {
@@ -81,6 +95,11 @@ class SessionActor {
   asio::awaitable<void> loop();
   asio::awaitable<void> drain();
   asio::awaitable<void> transmit(webrtc::ice::Transmit transmit);
+  // The host socket a datagram leaves through; null for the relay or no route.
+  HostSocket* host_socket_for(const webrtc::ice::Transmit& datagram);
+  // Queues a host-socket datagram in `host_run_`, sending the run first when it cannot join.
+  asio::awaitable<void> queue_host_datagram(HostSocket& socket, webrtc::ice::Transmit datagram);
+  asio::awaitable<void> send_host_run();
   asio::awaitable<bool> feed_relay_inbox();
   asio::awaitable<void> drive_relay_timers();
   asio::awaitable<void> wait();
@@ -149,6 +168,7 @@ class SessionActor {
   bool relay_only_ = false;
   std::string close_reason_ = "closed";
   std::vector<HostSocket> sockets_;
+  HostRun host_run_;
   CandidateTypes local_types_;
   CandidateTypes remote_types_;
   std::optional<ice_turn::TurnRelay> relay_;
