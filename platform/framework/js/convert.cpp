@@ -137,19 +137,30 @@ tl::expected<Value, std::string> to_value(JSContextRef ctx, JSValueRef value,
   return ToValue(ctx, functions, slot).convert(value, 0);
 }
 
-std::optional<base::Json> to_json_fast(JSContextRef ctx, JSValueRef value) {
+namespace {
+constexpr std::size_t kKeptTextBytes = 64 * 1024;
+}  // namespace
+
+std::optional<base::Json> to_json_fast(JSContextRef ctx, JSObjectRef stringify, JSValueRef value) {
   JSValueRef exception = nullptr;
-  JSStringRef text = JSValueCreateJSONString(ctx, value, 0, &exception);
+  JSValueRef text = JSObjectCallAsFunction(ctx, stringify, nullptr, 1, &value, &exception);
   if (exception != nullptr) {
     return std::nullopt;
   }
-  if (text == nullptr) {
+  if (!JSValueIsString(ctx, text)) {
     return base::Json();  // undefined, a function or a symbol (or a toJSON giving one)
   }
-  const std::string utf8 = to_utf8(text);
-  JSStringRelease(text);
+  JSStringRef string = JSValueToStringCopy(ctx, text, nullptr);
+  // One buffer for every call: the texts are read at once and are mostly short.
+  thread_local std::string utf8;
+  to_utf8(string, utf8);
+  JSStringRelease(string);
   base::Json out;
-  if (!read_engine_json(utf8, kMaxDepth, out)) {
+  const bool read = read_engine_json(utf8, kMaxDepth, out);
+  if (utf8.capacity() > kKeptTextBytes) {
+    std::string().swap(utf8);  // a rare long text does not stay with the thread
+  }
+  if (!read) {
     return std::nullopt;
   }
   return out;

@@ -43,7 +43,9 @@ tl::expected<Value, std::string> to_value(JSContextRef ctx, JSValueRef value,
 //
 // Where JSON.stringify and the walk of to_value differ, this follows JSON.stringify: only own
 // properties count, boxed primitives become their primitive, and toJSON receives the key.
-std::optional<base::Json> to_json_fast(JSContextRef ctx, JSValueRef value);
+// `stringify` is the realm's own JSON.stringify, taken before any script could replace it
+// (calling it is quicker than the engine's C entry for the same work).
+std::optional<base::Json> to_json_fast(JSContextRef ctx, JSObjectRef stringify, JSValueRef value);
 
 // Arrays and objects that JSON text can carry whole are made by one JSON.parse; the rest, and
 // everything else, as walk_to_js does.

@@ -112,25 +112,30 @@ JSStringRef property_name(std::string_view utf8) {
 }
 
 std::string to_utf8(JSStringRef text) {
+  std::string out;
+  to_utf8(text, out);
+  return out;
+}
+
+void to_utf8(JSStringRef text, std::string& out) {
   // The engine's own encoder reads its 8-bit strings without widening them first. Its output is
   // taken only when it is well-formed and accounts for every code unit: a lone surrogate (which
   // it may stop at or encode as is) takes the path below, which replaces it.
   const std::size_t length = JSStringGetLength(text);
-  std::string fast(JSStringGetMaximumUTF8CStringSize(text), '\0');
-  const std::size_t written = JSStringGetUTF8CString(text, fast.data(), fast.size());
+  out.resize(JSStringGetMaximumUTF8CStringSize(text));
+  const std::size_t written = JSStringGetUTF8CString(text, out.data(), out.size());
   if (written > 0) {
-    fast.resize(written - 1);
-    if (base::is_valid_utf8(fast) && utf16_length(fast) == length) {
-      return fast;
+    out.resize(written - 1);
+    if (base::is_valid_utf8(out) && utf16_length(out) == length) {
+      return;
     }
   }
   const JSChar* units = JSStringGetCharactersPtr(text);
-  const std::size_t n = JSStringGetLength(text);
-  std::string out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  out.clear();
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
     const JSChar u = units[i];
-    if (is_high(u) && i + 1 < n && is_low(units[i + 1])) {
+    if (is_high(u) && i + 1 < length && is_low(units[i + 1])) {
       base::append_utf8(
           out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
       ++i;
@@ -140,7 +145,6 @@ std::string to_utf8(JSStringRef text) {
       base::append_utf8(out, u);
     }
   }
-  return out;
 }
 
 JSValueRef make_string_value(JSContextRef ctx, std::string_view utf8) {

@@ -30,6 +30,8 @@ class JsString {
 JSStringRef property_name(std::string_view utf8);
 
 std::string to_utf8(JSStringRef text);
+// The same into `out`, whose storage is reused.
+void to_utf8(JSStringRef text, std::string& out);
 
 // A JavaScript string value from UTF-8 text.
 JSValueRef make_string_value(JSContextRef ctx, std::string_view utf8);

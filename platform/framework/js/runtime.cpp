@@ -186,6 +186,7 @@ void Runtime::teardown() {
   JSValueUnprotect(ctx_, format_);
   JSValueUnprotect(ctx_, cursor_factory_);
   JSValueUnprotect(ctx_, type_error_ctor_);
+  JSValueUnprotect(ctx_, json_stringify_);
   JSValueUnprotect(ctx_, function_prototype_);
   JSObjectSetPrivate(JSContextGetGlobalObject(ctx_), nullptr);
   JSGlobalContextRelease(ctx_);
@@ -257,6 +258,10 @@ void Runtime::install_globals() {
   type_error_ctor_ =
       as_object(ctx_, JSObjectGetProperty(ctx_, global, JsString("TypeError"), nullptr));
   JSValueProtect(ctx_, type_error_ctor_);
+  JSObjectRef json = as_object(ctx_, JSObjectGetProperty(ctx_, global, JsString("JSON"), nullptr));
+  json_stringify_ =
+      as_object(ctx_, JSObjectGetProperty(ctx_, json, JsString("stringify"), nullptr));
+  JSValueProtect(ctx_, json_stringify_);
   JSObjectRef any_function = make_host_function("f", &Runtime::write_callback);
   function_prototype_ = as_object(ctx_, JSObjectGetPrototype(ctx_, any_function));
   JSValueProtect(ctx_, function_prototype_);
@@ -459,7 +464,7 @@ JSValueRef Runtime::call(const CallTarget& target, size_t argc, const JSValueRef
       continue;
     }
     if (entry.args[i].json && JSValueIsObject(ctx_, argv[i])) {
-      if (auto json = to_json_fast(ctx_, argv[i])) {
+      if (auto json = to_json_fast(ctx_, json_stringify_, argv[i])) {
         args.emplace_back();
         json_args.emplace_back(i, std::move(*json));
         continue;

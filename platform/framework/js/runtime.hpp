@@ -156,6 +156,7 @@ class Runtime final : public std::enable_shared_from_this<Runtime>, public Funct
   JSObjectRef format_ = nullptr;                // protected
   JSObjectRef cursor_factory_ = nullptr;        // protected; see kCursorSource
   JSObjectRef type_error_ctor_ = nullptr;       // protected
+  JSObjectRef json_stringify_ = nullptr;        // protected; the realm's own, see to_json_fast
   JSObjectRef function_prototype_ = nullptr;    // protected
   std::map<std::string, JSObjectRef> classes_;  // protected class objects by "set\0name"
 

@@ -84,10 +84,11 @@ TEST_F(Engine, WholeValueArgumentsFollowThePropertyWalk) {
        R"(["ab",3,false])"},
       {"toJSON is given the key", "({ k: { toJSON(key) { return key; } } })", R"({"k":"k"})"},
   };
+  JSObjectRef stringify = JSValueToObject(ctx_, eval("JSON.stringify"), nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     JSValueRef value = eval(c.expr);
-    auto fast = to_json_fast(ctx_, value);
+    auto fast = to_json_fast(ctx_, stringify, value);
     ASSERT_TRUE(fast.has_value());
     if (*c.declared != '\0') {
       EXPECT_EQ(*fast, base::Json::parse(c.declared));
@@ -114,10 +115,11 @@ TEST_F(Engine, WholeValueWayDeclinesWhereThePropertyWalkFails) {
       {"throwing getter", "({ get bad() { throw new RangeError('from getter'); } })", true},
       {"throwing toJSON", "({ toJSON() { throw new Error('no'); } })", true},
   };
+  JSObjectRef stringify = JSValueToObject(ctx_, eval("JSON.stringify"), nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     JSValueRef value = eval(c.expr);
-    EXPECT_FALSE(to_json_fast(ctx_, value).has_value());
+    EXPECT_FALSE(to_json_fast(ctx_, stringify, value).has_value());
     JSValueRef exception = nullptr;
     auto walked = to_value(ctx_, value, functions_, &exception);
     EXPECT_FALSE(walked.has_value());

@@ -176,6 +176,11 @@ TEST(JsHost, ValuesSurviveTheRoundTrip) {
     eq(ProbeNative.json({ d: new Date(0), s: Symbol("x"), u: undefined }), { d: "1970-01-01T00:00:00.000Z" }, "JSON rules");
     if (ProbeNative.nothing() !== undefined) throw new Error("a function that yields nothing returns undefined");
     eq(await ProbeNative.later({ k: [1, "two"] }), { k: [1, "two"] }, "async");
+    const own = JSON.stringify;
+    JSON.stringify = () => '"replaced"';
+    const got = ProbeNative.json({ a: [1] });
+    JSON.stringify = own;
+    eq(got, { a: [1] }, "a script's replacement of JSON.stringify is not what reads arguments");
   )js"),
             0);
 }
