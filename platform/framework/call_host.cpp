@@ -16,16 +16,6 @@ const Value& CallHost::arg(std::size_t i) const {
   return i < args_.size() ? args_[i] : kUndefined;
 }
 
-void CallHost::set_json_arg(std::size_t i, base::Json json) {
-  if (i >= args_.size()) {
-    args_.resize(i + 1);
-  }
-  if (i >= json_args_.size()) {
-    json_args_.resize(i + 1);
-  }
-  json_args_[i] = std::move(json);
-}
-
 std::optional<base::Json> CallHost::take_json_arg(std::size_t i) {
   if (i >= json_args_.size() || !json_args_[i]) {
     return std::nullopt;

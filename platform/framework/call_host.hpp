@@ -16,8 +16,11 @@ namespace framework {
 
 class CallHost {
  public:
-  CallHost(std::shared_ptr<Context> context, std::vector<Value> args)
-      : context_(std::move(context)), args_(std::move(args)) {}
+  // `json_args[i]`, where set, is argument i given as JSON (see take_json_arg); args[i] is then
+  // a placeholder.
+  CallHost(std::shared_ptr<Context> context, std::vector<Value> args,
+           std::vector<std::optional<base::Json>> json_args = {})
+      : context_(std::move(context)), args_(std::move(args)), json_args_(std::move(json_args)) {}
 
   // Argument i; undefined past the last one given.
   const Value& arg(std::size_t i) const;
@@ -26,7 +29,6 @@ class CallHost {
   // Argument i as JSON, when the host has converted it so already (a JSON-kind argument whose
   // whole value crossed in one piece); the call frame takes it once instead of converting
   // arg(i). Until then arg(i) shows the same value.
-  void set_json_arg(std::size_t i, base::Json json);
   std::optional<base::Json> take_json_arg(std::size_t i);
 
   // Registers an action with the teardown of this call's JavaScript context.

@@ -112,8 +112,11 @@ class Reader {
     }
     while (pos_ < text_.size()) {
       // Plain runs are copied whole.
-      const std::size_t run = text_.find_first_of("\"\\", pos_);
-      if (run == std::string_view::npos) {
+      std::size_t run = pos_;
+      while (run < text_.size() && text_[run] != '"' && text_[run] != '\\') {
+        ++run;
+      }
+      if (run == text_.size()) {
         return false;
       }
       out.append(text_.substr(pos_, run - pos_));

@@ -455,8 +455,9 @@ JSValueRef Runtime::call(const CallTarget& target, size_t argc, const JSValueRef
   const FunctionEntry& entry = *target.entry;
   const bool async = entry.kind == CallKind::async;
   std::vector<Value> args;
+  args.reserve(entry.args.size());
   // Objects for JSON-kind arguments cross in one piece (see to_json_fast).
-  std::vector<std::pair<std::size_t, base::Json>> json_args;
+  std::vector<std::optional<base::Json>> json_args;
   // Only the table's arguments are converted; extra ones are ignored, as the frame does.
   for (std::size_t i = 0; i < entry.args.size(); ++i) {
     if (i >= argc) {
@@ -466,7 +467,8 @@ JSValueRef Runtime::call(const CallTarget& target, size_t argc, const JSValueRef
     if (entry.args[i].json && JSValueIsObject(ctx_, argv[i])) {
       if (auto json = to_json_fast(ctx_, json_stringify_, argv[i])) {
         args.emplace_back();
-        json_args.emplace_back(i, std::move(*json));
+        json_args.resize(entry.args.size());
+        json_args[i] = std::move(json);
         continue;
       }
     }
@@ -489,10 +491,7 @@ JSValueRef Runtime::call(const CallTarget& target, size_t argc, const JSValueRef
     }
     args.push_back(std::move(*v));
   }
-  CallHost host(framework_context_, std::move(args));
-  for (auto& [i, json] : json_args) {
-    host.set_json_arg(i, std::move(json));
-  }
+  CallHost host(framework_context_, std::move(args), std::move(json_args));
   if (!async) {
     std::optional<Settled> result;
     invoke(entry, host, [&result](Settled s) { result = std::move(s); });
