@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "tests/src/local_privacy/event_log.hpp"
@@ -252,8 +254,8 @@ TEST_F(Uds, UnsubscribeCancelsAndFreesTheIdentifier) {
   ASSERT_TRUE(call("udsUnsubscribe", {Value("h")}));
   ASSERT_TRUE(call("udsUnsubscribe", {Value("never")}));
   ASSERT_TRUE(call("udsSubscribe", {Value::from_json(stream("h", "/api/events"))}));  // at once
-  EXPECT_EQ(closed_reason("h"), "cancelled");
-  // The replacement stream runs to its own end.
+  // The replacement stream runs to its own end. The old thread's close may come before or
+  // after it: events of two streams interleave freely, even under one identifier.
   auto until_two = [&] {
     for (int i = 0; i < 200; ++i) {
       auto k = kinds("h");
@@ -265,7 +267,13 @@ TEST_F(Uds, UnsubscribeCancelsAndFreesTheIdentifier) {
     return false;
   };
   ASSERT_TRUE(until_two());
-  EXPECT_EQ(log_.of("streamId", "h").back()["reason"], "eof");
+  std::multiset<std::string> reasons;
+  for (auto& e : log_.of("streamId", "h")) {
+    if (e["kind"] == "sseClosed") {
+      reasons.insert(e["reason"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(reasons, (std::multiset<std::string>{"cancelled", "eof"}));
 
   ASSERT_TRUE(call("udsSubscribe", {Value::from_json(stream("a", "/api/hold"))}));
   ASSERT_TRUE(call("udsSubscribe", {Value::from_json(stream("b", "/api/hold"))}));

@@ -251,13 +251,16 @@ TEST_F(Transfer, CancelWhileHashingEndsOnlyCancelled) {
     return std::any_of(seen.begin(), seen.end(), is_end);
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // Looking at the events is slower than at the file: only now and then.
-  for (unsigned look = 1; !fs::exists(staging) && (look % 256 != 0 || !ended()) &&
-                          std::chrono::steady_clock::now() < deadline;
-       ++look) {
+  // What was seen is kept: the file may be gone again by the next look. Looking at the events
+  // is slower than at the file: only now and then.
+  bool staged = false;
+  bool over = false;
+  for (unsigned look = 1; !staged && !over && std::chrono::steady_clock::now() < deadline; ++look) {
+    staged = fs::exists(staging);
+    over = look % 256 == 0 && ended();
     std::this_thread::yield();
   }
-  ASSERT_TRUE(fs::exists(staging) || ended());
+  ASSERT_TRUE(staged || over);
   // The body is hashed while it arrives, so only its tail is left to hash here and the finish
   // may win the race; either way the download ends once, and a cancel that is taken leaves
   // no file behind.
