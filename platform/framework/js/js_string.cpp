@@ -50,18 +50,6 @@ bool is_low(JSChar c) {
 // Text shorter than this goes to the engine from a buffer on the stack.
 constexpr std::size_t kShortText = 256;
 
-// UTF-16 code units of well-formed UTF-8 text: one per sequence, two for four-byte ones.
-std::size_t utf16_length(std::string_view utf8) {
-  std::size_t units = 0;
-  for (const char c : utf8) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b & 0xC0) != 0x80) {
-      units += b >= 0xF0 ? 2 : 1;
-    }
-  }
-  return units;
-}
-
 }  // namespace
 
 JsString::JsString(std::string_view utf8) {
@@ -118,22 +106,17 @@ std::string to_utf8(JSStringRef text) {
 }
 
 void to_utf8(JSStringRef text, std::string& out) {
-  // The engine's own encoder reads its 8-bit strings without widening them first. Its output is
-  // taken only when it is well-formed and accounts for every code unit: a lone surrogate (which
-  // it may stop at or encode as is) takes the path below, which replaces it.
+  // Our own encoder: the engine's is slow on short texts and leaves lone surrogates for a
+  // check afterwards. ASCII, the common case, is copied a unit a byte first.
   const std::size_t length = JSStringGetLength(text);
-  out.resize(JSStringGetMaximumUTF8CStringSize(text));
-  const std::size_t written = JSStringGetUTF8CString(text, out.data(), out.size());
-  if (written > 0) {
-    out.resize(written - 1);
-    if (base::is_valid_utf8(out) && utf16_length(out) == length) {
-      return;
-    }
-  }
   const JSChar* units = JSStringGetCharactersPtr(text);
-  out.clear();
-  out.reserve(length);
-  for (std::size_t i = 0; i < length; ++i) {
+  out.resize(length);
+  std::size_t i = 0;
+  for (; i < length && units[i] < 0x80; ++i) {
+    out[i] = static_cast<char>(units[i]);
+  }
+  out.resize(i);
+  for (; i < length; ++i) {
     const JSChar u = units[i];
     if (is_high(u) && i + 1 < length && is_low(units[i + 1])) {
       base::append_utf8(
