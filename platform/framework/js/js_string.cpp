@@ -99,6 +99,29 @@ JSStringRef property_name(std::string_view utf8) {
   return ref;
 }
 
+JSStringRef create_parse_source(std::string_view utf8) {
+  thread_local std::vector<JSChar> units;
+  units.resize(utf8.size());
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    seen |= byte;
+    units[i] = byte;
+  }
+  JSStringRef out = nullptr;
+  if (seen < 0x80) {
+    out = JSStringCreateWithCharacters(units.data(), units.size());
+  } else {
+    JsString text(utf8);
+    out = JSStringRetain(text);
+  }
+  constexpr std::size_t kKeptUnits = 64 * 1024;
+  if (units.capacity() > kKeptUnits) {
+    std::vector<JSChar>().swap(units);  // a rare long text does not stay with the thread
+  }
+  return out;
+}
+
 std::string to_utf8(JSStringRef text) {
   std::string out;
   to_utf8(text, out);

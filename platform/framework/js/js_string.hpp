@@ -29,6 +29,10 @@ class JsString {
 // Engine thread only.
 JSStringRef property_name(std::string_view utf8);
 
+// A string the engine reads once and drops (a JSON text to parse); the caller releases it.
+// ASCII text is widened here, far quicker than the engine's own decoder does it.
+JSStringRef create_parse_source(std::string_view utf8);
+
 std::string to_utf8(JSStringRef text);
 // The same into `out`, whose storage is reused.
 void to_utf8(JSStringRef text, std::string& out);

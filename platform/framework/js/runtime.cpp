@@ -647,7 +647,7 @@ bool Runtime::call_listener_each(JSObjectRef function, const std::string& text, 
   }
   // One JSON.parse for the whole batch, then one engine call per value: microtasks still run
   // after each listener call, as they do after any call from outside the engine.
-  JSStringRef source = JSStringCreateWithUTF8CString(text.c_str());
+  JSStringRef source = create_parse_source(text);
   JSValueRef values = JSValueMakeFromJSONString(ctx_, source);
   JSStringRelease(source);
   if (values == nullptr) {

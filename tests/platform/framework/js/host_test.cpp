@@ -247,6 +247,7 @@ TEST(JsHost, BatchesOfEventsKeepOrderStopsAndMicrotasks) {
       if (e.n === 2) stop();
     });
     const stopLog = ProbeNative.onEvent((e) => {
+      if (e.s !== (e.n === 3 ? "é😀\u0000" : "a")) throw new Error(`text of ${e.n}: ${e.s}`);
       log.push(`e${e.n}`);
       Promise.resolve().then(() => log.push(`m${e.n}`));
       if (e.n !== 5) return;
@@ -266,7 +267,7 @@ TEST(JsHost, BatchesOfEventsKeepOrderStopsAndMicrotasks) {
         ProbeNative.fireMixed();
       }, 0);
     });
-    for (let n = 1; n <= 5; n++) ProbeNative.fire({ n });
+    for (let n = 1; n <= 5; n++) ProbeNative.fire({ n, s: n === 3 ? "é😀\u0000" : "a" });
   )js"),
             0);
 }
