@@ -143,8 +143,10 @@ framework::FunctionRef Events::listen(Events& events, framework::FunctionRef lis
 }
 
 bool Events::try_send(Events& events, base::Json value) {
-  // The JSON text is written once, outside the lock, for every listener that takes text.
-  std::string text;
+  // The JSON text is written once, outside the lock, for every listener that takes text, into
+  // a buffer each producing thread keeps.
+  thread_local std::string text;
+  text.clear();
   const bool has_text = events.text_listeners_.load(std::memory_order_relaxed) > 0 &&
                         framework::write_engine_json(value, text);
   // Few listeners per module: a small fixed list avoids an allocation per send.

@@ -215,7 +215,24 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// Printable ASCII without quotes or backslashes, the common case: no check, no escapes.
+bool is_plain(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
 void write_string(std::string_view text, std::string& out) {
+  if (is_plain(text)) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   std::string repaired;
   if (!base::is_valid_utf8(text)) {
     repaired = base::replace_invalid_utf8(text);
