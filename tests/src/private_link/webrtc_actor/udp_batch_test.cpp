@@ -1,7 +1,9 @@
 #include "src/private_link/webrtc_actor/udp_batch.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -44,6 +46,14 @@ TEST(UdpRuns, WhichDatagramsMayJoinARun) {
   }
 }
 
+// Whether this kernel offers segmented sends at all (asked on a socket of its own).
+bool kernel_segments() {
+  asio::io_context io;
+  udp::socket probe(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int size = 1000;
+  return ::setsockopt(probe.native_handle(), SOL_UDP, UDP_SEGMENT, &size, sizeof size) == 0;
+}
+
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 5000) == 1;
@@ -60,8 +70,9 @@ TEST(UdpRuns, ARunArrivesAsTheDatagramsThatWereSent) {
       udp::socket receiver(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       udp::socket sender(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       receiver.non_blocking(true);
+      // A kernel without receive runs or segmented sends must deliver the same datagrams.
       if (receive_runs) {
-        ASSERT_TRUE(enable_receive_runs(receiver.native_handle()));
+        (void)enable_receive_runs(receiver.native_handle());
       }
       std::vector<base::Bytes> sent;
       for (int i = 0; i < 20; ++i) {
@@ -79,7 +90,9 @@ TEST(UdpRuns, ARunArrivesAsTheDatagramsThatWereSent) {
           send_run(sender.native_handle(), receiver.local_endpoint(), run, segmented);
       EXPECT_EQ(outcome.sent, run.size());
       EXPECT_FALSE(outcome.would_block);
-      EXPECT_EQ(segmented, segmented_send);  // the kernel took the segmented send
+      if (kernel_segments()) {
+        EXPECT_EQ(segmented, segmented_send);  // the kernel took the segmented send
+      }
 
       std::vector<base::Bytes> received;
       base::Bytes buffer(65536);
